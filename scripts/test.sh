@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs every test: installs the packages, builds with warnings as
+# errors, runs the whole suite (unit, then the integration tests against a real pcscd with the
+# virtual readers, which the tests start themselves), then the address+undefined-behaviour
+# build (with the hex-text fuzzer) and the thread-sanitizer build.
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    the plain build only
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+quick=false
+[ "${1:-}" = "--quick" ] && quick=true
+
+bash scripts/install-deps.sh
+
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j2
+  # Unit tests in parallel; integration tests share the virtual readers and run one at a time.
+  ctest --test-dir "$dir" -L unit -j2 --output-on-failure
+  ctest --test-dir "$dir" -LE unit --output-on-failure
+}
+
+echo "== build and test (RelWithDebInfo)"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+if [ "$quick" = false ]; then
+  echo "== address + undefined behaviour sanitizers, with the fuzzer (clang)"
+  CC=clang CXX=clang++ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=address \
+    -DTAL_FUZZ=ON
+  echo "== thread sanitizer"
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=thread
+fi
+echo "All test suites passed."

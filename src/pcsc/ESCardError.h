@@ -1,0 +1,28 @@
+// The exception of the PC/SC layer: a failed PC/SC call, with its result code and English text.
+#pragma once
+
+#include "core/Exception.h"
+
+#include <PCSC/wintypes.h>
+
+#include <string>
+
+namespace tal::pcsc {
+
+class ESCardError : public core::Exception {
+public:
+    // Message: the code's text.
+    explicit ESCardError(LONG code);
+    // Message: the text alone for code -1, else the text, a blank and the code's text.
+    ESCardError(LONG code, const std::string& text);
+
+    static ESCardError Create(LONG code) { return ESCardError(code); }
+    static ESCardError CreateWithText(LONG code, const std::string& text) {
+        return ESCardError(code, text);
+    }
+
+    // The result code as the PC/SC calls return it (pcsc-lite's LONG).
+    LONG ErrorCode;
+};
+
+} // namespace tal::pcsc
