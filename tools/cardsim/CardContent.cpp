@@ -1,0 +1,465 @@
+#include "CardContent.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace tachosim {
+
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t Day = 24 * 3600;
+// 2026-11-30 00:00:00 UTC: the newest day a synthetic card has recorded.
+constexpr std::uint32_t NewestDay = 1796083200u;
+
+const char* const Surnames[] = {"MARTIN", "BERNARD", "DUBOIS", "THOMAS", "ROBERT", "RICHARD",
+                                "PETIT",  "DURAND",  "LEROY",  "MOREAU", "SIMON",  "LAURENT"};
+const char* const FirstNames[] = {"JEAN",  "MARIE", "PIERRE",   "ANNE",     "MICHEL", "SOPHIE",
+                                  "ALAIN", "JULIE", "PHILIPPE", "ISABELLE", "LUC",    "NATHALIE"};
+const char* const Towns[] = {"LYON", "TOULOUSE", "NANTES", "LILLE", "RENNES", "DIJON"};
+constexpr std::uint8_t NationFrance = 0x11;
+
+class TWriter {
+public:
+    explicit TWriter(TBytes& target, std::size_t offset = 0) : FTarget(target), FOffset(offset) {}
+
+    TWriter& Byte(std::uint8_t value) {
+        FTarget.at(FOffset++) = value;
+        return *this;
+    }
+    TWriter& Number(std::uint32_t value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            Byte(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+        return *this;
+    }
+    // IA5 text padded with blanks to its field width.
+    TWriter& Text(const std::string& text, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) {
+            Byte(static_cast<std::uint8_t>(i < text.size() ? text[i] : ' '));
+        }
+        return *this;
+    }
+    // Name and Address: code page (ISO 8859-1) then 35 characters.
+    TWriter& Name(const std::string& text) { return Byte(0x01).Text(text, 35); }
+    TWriter& Bcd(std::uint32_t value, int digits) {
+        std::uint32_t bcd = 0;
+        for (int i = 0; i < digits; ++i) {
+            bcd |= (value % 10) << (4 * i);
+            value /= 10;
+        }
+        return Number(bcd, digits / 2);
+    }
+    TWriter& Datef(int year, int month, int day) {
+        return Bcd(static_cast<std::uint32_t>(year), 4)
+            .Bcd(static_cast<std::uint32_t>(month), 2)
+            .Bcd(static_cast<std::uint32_t>(day), 2);
+    }
+    TWriter& Skip(std::size_t count) {
+        FOffset += count;
+        return *this;
+    }
+    std::size_t Offset() const { return FOffset; }
+
+private:
+    TBytes& FTarget;
+    std::size_t FOffset;
+};
+
+class TGenerator {
+public:
+    TGenerator(const TGeneratorOptions& options, const TCardSigner& signer)
+        : FOptions(options), FSigner(signer), FRandom(options.Seed) {}
+
+    TCardContent Make();
+
+private:
+    bool Driver() const { return FOptions.Kind == TCardKind::ckDriver; }
+    std::uint32_t Uniform(std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(FRandom);
+    }
+    template <std::size_t N> const char* Pick(const char* const (&list)[N]) {
+        return list[Uniform(0, N - 1)];
+    }
+    std::string Digits(int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += static_cast<char>('0' + Uniform(0, 9));
+        }
+        return text;
+    }
+    void VehicleRegistration(TWriter& out) {
+        const std::string plate = std::string(1, static_cast<char>('A' + Uniform(0, 25))) +
+                                  static_cast<char>('A' + Uniform(0, 25)) + "-" + Digits(3) + "-" +
+                                  static_cast<char>('A' + Uniform(0, 25)) +
+                                  static_cast<char>('A' + Uniform(0, 25));
+        out.Byte(NationFrance).Byte(0x01).Text(plate, 13);
+    }
+
+    TBytes ApplicationIdentification() const;
+    TBytes Identification();
+    TBytes Certificate(std::uint8_t equipmentType, bool holdsCardKey);
+    TBytes EventsOrFaults(int blocks, int perBlock, std::uint8_t firstType);
+    TBytes DriverActivity();
+    TBytes VehiclesUsed();
+    TBytes Places();
+    TBytes Calibration();
+
+    TGeneratorOptions FOptions;
+    const TCardSigner& FSigner;
+    std::mt19937 FRandom;
+    std::string FSurname;
+    std::string FFirstNames;
+};
+
+TBytes TGenerator::ApplicationIdentification() const {
+    TBytes file(Driver() ? 10 : 11);
+    TWriter out(file);
+    out.Byte(static_cast<std::uint8_t>(FOptions.Kind))
+        .Number(0, 2)
+        .Byte(static_cast<std::uint8_t>(FOptions.EventsPerType))
+        .Byte(static_cast<std::uint8_t>(FOptions.FaultsPerType))
+        .Number(static_cast<std::uint32_t>(FOptions.ActivityLength), 2)
+        .Number(static_cast<std::uint32_t>(FOptions.Vehicles), 2)
+        .Byte(static_cast<std::uint8_t>(FOptions.Places));
+    if (!Driver()) {
+        out.Byte(static_cast<std::uint8_t>(FOptions.Calibrations));
+    }
+    return file;
+}
+
+TBytes TGenerator::Identification() {
+    TBytes file(Driver() ? 143 : 211);
+    TWriter out(file);
+    FSurname = Pick(Surnames);
+    FFirstNames = std::string(Pick(FirstNames)) + " " + Pick(FirstNames);
+    // Driver: driverIdentification (14) + replacement + renewal index; workshop: owner (13) +
+    // consecutive + replacement + renewal index.
+    const std::string cardNumber =
+        Driver() ? "F" + Digits(13) + "0" + "1" : "W" + Digits(12) + "1" + "0" + "1";
+    const std::uint32_t issued = NewestDay - Uniform(400, 1500) * Day;
+    out.Byte(NationFrance)
+        .Text(cardNumber, 16)
+        .Name("IMPRIMERIE NATIONALE")
+        .Number(issued, 4)
+        .Number(issued, 4)
+        .Number(issued + 5 * 365 * Day, 4);
+    if (Driver()) {
+        out.Name(FSurname)
+            .Name(FFirstNames)
+            .Datef(static_cast<int>(Uniform(1960, 2000)), static_cast<int>(Uniform(1, 12)),
+                   static_cast<int>(Uniform(1, 28)));
+    } else {
+        const std::string town = Pick(Towns);
+        out.Name("GARAGE " + std::string(Pick(Surnames)))
+            .Name(Digits(2) + " RUE DE LA GARE " + town)
+            .Name(FSurname)
+            .Name(FFirstNames);
+    }
+    out.Text("fr", 2);
+    return file;
+}
+
+// A certificate of the stored layout (signature 128, last 58 bytes of the content, CA reference);
+// the card certificate carries the emulator's key, the signature part is filler.
+TBytes TGenerator::Certificate(std::uint8_t equipmentType, bool holdsCardKey) {
+    TBytes content(164);
+    TWriter out(content);
+    const TBytes caReference = {NationFrance, 'F', ' ', ' ', 0x01, 0xFF, 0xFF, 0x01};
+    out.Byte(0x01);
+    for (std::uint8_t b : caReference) {
+        out.Byte(b);
+    }
+    for (std::uint8_t b : TachographAid) {
+        out.Byte(b);
+    }
+    out.Byte(equipmentType).Number(0xFFFFFFFFu, 4).Number(Uniform(0, 0xFFFFFFFFu), 4).Number(0, 4);
+    const TBytes modulus = holdsCardKey ? FSigner.Modulus() : TBytes(128, 0xA5);
+    const TBytes exponent =
+        holdsCardKey ? FSigner.PublicExponent() : TBytes{0, 0, 0, 0, 0, 1, 0, 1};
+    for (std::uint8_t b : modulus) {
+        out.Byte(b);
+    }
+    for (std::uint8_t b : exponent) {
+        out.Byte(b);
+    }
+    TBytes stored(194);
+    for (std::size_t i = 0; i < 128; ++i) {
+        stored[i] = static_cast<std::uint8_t>(Uniform(0, 255));
+    }
+    std::copy(content.end() - 58, content.end(), stored.begin() + 128);
+    std::copy(caReference.begin(), caReference.end(), stored.begin() + 186);
+    return stored;
+}
+
+TBytes TGenerator::EventsOrFaults(int blocks, int perBlock, std::uint8_t firstType) {
+    TBytes file(static_cast<std::size_t>(blocks * perBlock * 24));
+    for (int block = 0; block < blocks; ++block) {
+        const int used = static_cast<int>(Uniform(0, static_cast<std::uint32_t>(perBlock)));
+        for (int i = 0; i < used; ++i) {
+            TWriter out(file, static_cast<std::size_t>((block * perBlock + i) * 24));
+            const std::uint32_t begin = NewestDay - Uniform(1, 27) * Day + Uniform(0, Day - 1);
+            out.Byte(static_cast<std::uint8_t>(firstType + block))
+                .Number(begin, 4)
+                .Number(begin + Uniform(60, 7200), 4);
+            VehicleRegistration(out);
+        }
+    }
+    return file;
+}
+
+// The activity ring: daily records one after the other from the start of the ring.
+TBytes TGenerator::DriverActivity() {
+    const std::size_t ringLength = static_cast<std::size_t>(FOptions.ActivityLength);
+    TBytes file(4 + ringLength);
+    std::size_t offset = 0;
+    std::size_t previousLength = 0;
+    std::size_t newest = 0;
+    std::uint32_t day = NewestDay - 27 * Day;
+    std::uint32_t presence = 1;
+    for (;;) {
+        const std::size_t changes = Uniform(4, 20);
+        const std::size_t length = 12 + 2 * changes;
+        if (offset + length > ringLength || day > NewestDay) {
+            break;
+        }
+        TWriter out(file, 4 + offset);
+        out.Number(static_cast<std::uint32_t>(previousLength), 2)
+            .Number(static_cast<std::uint32_t>(length), 2)
+            .Number(day, 4)
+            .Bcd(presence++, 4)
+            .Number(Uniform(0, 900), 2);
+        std::uint32_t minute = 0;
+        for (std::size_t i = 0; i < changes; ++i) {
+            const std::uint32_t activity = Uniform(0, 3);
+            out.Number((activity << 11) | minute, 2);
+            minute = std::min<std::uint32_t>(minute + Uniform(15, 90), 1439);
+        }
+        newest = offset;
+        previousLength = length;
+        offset += length;
+        day += Day;
+    }
+    TWriter(file).Number(0, 2).Number(static_cast<std::uint32_t>(newest), 2);
+    return file;
+}
+
+TBytes TGenerator::VehiclesUsed() {
+    TBytes file(2 + static_cast<std::size_t>(FOptions.Vehicles) * 31);
+    const int used = static_cast<int>(Uniform(1, static_cast<std::uint32_t>(FOptions.Vehicles)));
+    std::uint32_t odometer = Uniform(10000, 500000);
+    for (int i = 0; i < used; ++i) {
+        TWriter out(file, 2 + static_cast<std::size_t>(i) * 31);
+        const std::uint32_t distance = Uniform(0, 800);
+        const std::uint32_t firstUse = NewestDay - static_cast<std::uint32_t>(used - i) * Day;
+        out.Number(odometer, 3)
+            .Number(odometer + distance, 3)
+            .Number(firstUse, 4)
+            .Number(firstUse + Uniform(3600, 36000), 4);
+        VehicleRegistration(out);
+        out.Bcd(Uniform(0, 9999), 4);
+        odometer += distance;
+    }
+    TWriter(file).Number(static_cast<std::uint32_t>(used - 1), 2);
+    return file;
+}
+
+TBytes TGenerator::Places() {
+    TBytes file(1 + static_cast<std::size_t>(FOptions.Places) * 10);
+    const int used = static_cast<int>(Uniform(1, static_cast<std::uint32_t>(FOptions.Places)));
+    for (int i = 0; i < used; ++i) {
+        TWriter out(file, 1 + static_cast<std::size_t>(i) * 10);
+        out.Number(NewestDay - static_cast<std::uint32_t>(used - i) * Day / 2, 4)
+            .Byte(static_cast<std::uint8_t>(i % 2))
+            .Byte(NationFrance)
+            .Byte(0)
+            .Number(Uniform(10000, 500000), 3);
+    }
+    TWriter(file).Byte(static_cast<std::uint8_t>(used - 1));
+    return file;
+}
+
+TBytes TGenerator::Calibration() {
+    TBytes file(3 + static_cast<std::size_t>(FOptions.Calibrations) * 105);
+    const int used =
+        static_cast<int>(Uniform(1, static_cast<std::uint32_t>(FOptions.Calibrations)));
+    for (int i = 0; i < used; ++i) {
+        TWriter out(file, 3 + static_cast<std::size_t>(i) * 105);
+        out.Byte(static_cast<std::uint8_t>(Uniform(1, 5))).Text("VF1" + Digits(14), 17);
+        VehicleRegistration(out);
+        out.Number(Uniform(4000, 25000), 2)
+            .Number(Uniform(4000, 25000), 2)
+            .Number(Uniform(2000, 4000), 2)
+            .Text("315/80 R 22.5", 15)
+            .Byte(90);
+    }
+    TWriter(file)
+        .Number(static_cast<std::uint32_t>(used), 2)
+        .Byte(static_cast<std::uint8_t>(used - 1));
+    return file;
+}
+
+TCardContent TGenerator::Make() {
+    TCardContent content;
+    TBytes icc(25);
+    TWriter(icc)
+        .Byte(0x03)
+        .Number(Uniform(1, 0xFFFFFFFFu), 4)
+        .Bcd(1124, 4)
+        .Byte(static_cast<std::uint8_t>(FOptions.Kind))
+        .Byte(0x51)
+        .Text("e2 0001", 8)
+        .Byte(0x01)
+        .Text("FR", 2)
+        .Number(Uniform(0, 0xFFFFFF), 3)
+        .Number(0x1234, 2);
+    TBytes ic(8);
+    TWriter(ic).Number(Uniform(0, 0xFFFFFFFFu), 4).Number(Uniform(0, 0xFFFFFFFFu), 4);
+    content.MasterFiles = {{0x0002, icc}, {0x0005, ic}};
+
+    auto& files = content.TachoFiles;
+    files[0x0501] = ApplicationIdentification();
+    files[0xC100] = Certificate(static_cast<std::uint8_t>(FOptions.Kind), true);
+    files[0xC108] = Certificate(0x00, false);
+    files[0x0520] = Identification();
+    files[0x0502] = EventsOrFaults(6, FOptions.EventsPerType, 0x03);
+    files[0x0503] = EventsOrFaults(2, FOptions.FaultsPerType, 0x31);
+    files[0x0504] = DriverActivity();
+    files[0x0505] = VehiclesUsed();
+    files[0x0506] = Places();
+    files[0x0507] = TBytes(19);
+    TBytes control(46);
+    TWriter(control)
+        .Byte(0x0A)
+        .Number(NewestDay - 10 * Day, 4)
+        .Byte(0x03)
+        .Byte(NationFrance)
+        .Text("C" + Digits(15), 16);
+    files[0x0508] = control;
+    if (Driver()) {
+        TBytes lastDownload(4);
+        TWriter(lastDownload).Number(NewestDay - 28 * Day, 4);
+        files[0x050E] = lastDownload;
+        TBytes licence(53);
+        TWriter(licence).Name("PREFECTURE DU RHONE").Byte(NationFrance).Text(Digits(12), 16);
+        files[0x0521] = licence;
+        files[0x0522] = TBytes(56 * 5);
+    } else {
+        files[0x0509] = TBytes{0x00, 0x03};
+        files[0x050A] = Calibration();
+        files[0x050B] = TBytes(16, 0x5A);
+        files[0x0522] = TBytes(2 * 5);
+    }
+    return content;
+}
+
+void CheckRange(int value, int low, int high, const char* name) {
+    if (value < low || value > high) {
+        throw std::invalid_argument(std::string(name) + " must be between " + std::to_string(low) +
+                                    " and " + std::to_string(high) + ", not " +
+                                    std::to_string(value));
+    }
+}
+
+} // namespace
+
+TGeneratorOptions DefaultGeneratorOptions(TCardKind kind) {
+    TGeneratorOptions options;
+    options.Kind = kind;
+    if (kind == TCardKind::ckDriver) {
+        options.EventsPerType = 12;
+        options.FaultsPerType = 24;
+        options.ActivityLength = 13776;
+        options.Vehicles = 200;
+        options.Places = 112;
+    } else {
+        options.EventsPerType = 3;
+        options.FaultsPerType = 6;
+        options.ActivityLength = 198;
+        options.Vehicles = 4;
+        options.Places = 6;
+        options.Calibrations = 88;
+    }
+    return options;
+}
+
+TCardContent GenerateCard(const TGeneratorOptions& options, const TCardSigner& signer) {
+    // Each EF must stay below the 65535-byte limit of an image record.
+    CheckRange(options.EventsPerType, 1, 255, "events per type");
+    CheckRange(options.FaultsPerType, 1, 255, "faults per type");
+    CheckRange(options.ActivityLength, 12, 65000, "activity length");
+    CheckRange(options.Vehicles, 1, 2000, "vehicle records");
+    CheckRange(options.Places, 1, 255, "place records");
+    if (options.Kind == TCardKind::ckWorkshop) {
+        CheckRange(options.Calibrations, 1, 255, "calibration records");
+    }
+    return TGenerator(options, signer).Make();
+}
+
+TCardContent ContentFromImage(const std::vector<TImageRecord>& records, bool replaySignatures) {
+    TCardContent content;
+    for (const TImageRecord& record : records) {
+        if (record.Kind == TRecordKind::rkSignature) {
+            if (replaySignatures) {
+                content.ReplaySignatures[record.FileId] = record.Value;
+            }
+            continue;
+        }
+        auto& directory = (record.FileId == 0x0002 || record.FileId == 0x0005) ? content.MasterFiles
+                                                                               : content.TachoFiles;
+        directory[record.FileId] = record.Value;
+    }
+    if (content.TachoFiles.count(0x0501) == 0 || content.TachoFiles[0x0501].empty()) {
+        throw std::runtime_error("the image holds no EF Application_Identification (0501)");
+    }
+    return content;
+}
+
+void SetCardType(TCardContent& content, std::uint8_t cardType) {
+    auto file = content.TachoFiles.find(0x0501);
+    if (file != content.TachoFiles.end() && !file->second.empty()) {
+        file->second[0] = cardType;
+    }
+}
+
+} // namespace tachosim
+
+namespace tachosim {
+
+std::vector<TImageRecord> ImageOfCard(const TCardContent& content, const TCardSigner& signer) {
+    std::vector<TImageRecord> records;
+    for (const std::uint16_t fileId : {std::uint16_t{0x0002}, std::uint16_t{0x0005}}) {
+        const auto file = content.MasterFiles.find(fileId);
+        if (file != content.MasterFiles.end()) {
+            records.push_back({fileId, TRecordKind::rkData, file->second});
+        }
+    }
+    std::vector<std::uint16_t> order = {0x0501, 0xC100, 0xC108, 0x0520};
+    for (const auto& [fileId, data] : content.TachoFiles) {
+        if (std::find(order.begin(), order.end(), fileId) == order.end() && fileId != 0x050B) {
+            order.push_back(fileId);
+        }
+    }
+    for (std::uint16_t fileId : order) {
+        const auto file = content.TachoFiles.find(fileId);
+        if (file == content.TachoFiles.end()) {
+            continue;
+        }
+        records.push_back({fileId, TRecordKind::rkData, file->second});
+        if (fileId == 0xC100 || fileId == 0xC108) {
+            continue;
+        }
+        const auto replay = content.ReplaySignatures.find(fileId);
+        records.push_back({fileId, TRecordKind::rkSignature,
+                           replay != content.ReplaySignatures.end()
+                               ? replay->second
+                               : signer.Sign(Sha1(file->second))});
+    }
+    return records;
+}
+
+} // namespace tachosim

@@ -1,0 +1,31 @@
+// Card download images: a sequence of records "file id (2) | kind (1: 00 data, 01 signature) |
+// length (2, big-endian) | value", as tachograph tools store a driver or workshop card (.DDD,
+// .C1B files).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tachosim {
+
+enum class TRecordKind : std::uint8_t { rkData = 0x00, rkSignature = 0x01 };
+
+struct TImageRecord {
+    std::uint16_t FileId = 0;
+    TRecordKind Kind = TRecordKind::rkData;
+    std::vector<std::uint8_t> Value;
+
+    bool operator==(const TImageRecord&) const = default;
+};
+
+// Parses a whole image; throws std::runtime_error naming the offset of a truncated record or
+// an unknown kind byte (Gen2 kinds 02/03 are outside a first-generation card).
+std::vector<TImageRecord> ParseCardImage(std::span<const std::uint8_t> image);
+std::vector<std::uint8_t> SerializeCardImage(const std::vector<TImageRecord>& records);
+
+std::vector<std::uint8_t> ReadBinaryFile(const std::string& path);
+void WriteBinaryFile(const std::string& path, std::span<const std::uint8_t> bytes);
+
+} // namespace tachosim

@@ -1,0 +1,288 @@
+// tacho-card-sim: inserts one emulated tachograph card into a vpcd virtual reader of pcscd and
+// keeps it inserted until SIGINT or SIGTERM (pulling the card out), or until a scripted removal.
+#include "CardContent.h"
+#include "CardImage.h"
+#include "CardSigner.h"
+#include "TachoCard.h"
+#include "VpcdConnector.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tachosim;
+
+const char* const Usage = R"(Usage: tacho-card-sim [options]
+Inserts one emulated first-generation tachograph card into a virtual reader of pcscd
+(vsmartcard-vpcd) and keeps it there until SIGINT or SIGTERM pulls it out.
+
+Card content (one of):
+  --generate driver|workshop   a synthetic card (default: driver)
+      --seed N                 seed of the synthetic content (default 1)
+      --events N --faults N --activity BYTES --vehicles N --places N --calibrations N
+                               record counts of EF Application_Identification
+  --image FILE                 the files of a card download image; its signature records are
+                               replayed as the card's answers to PSO: COMPUTE DIGITAL SIGNATURE
+      --no-replay              sign with the emulator's key instead
+Reader and card behaviour:
+  --reader 0|1                 virtual reader (port 35963 + N; default 0)
+  --port N                     another vpcd port
+  --atr HEX                    answer to reset (default the French driver card ATR)
+  --key FILE                   RSA-1024 private key (PEM) to sign with (default: a fresh one)
+  --public-key FILE            write the signing key's public half as PEM, then go on
+  --write-image FILE           write the card's download image (data and signatures), then go on
+  --overrun 6700|6Cxx          answer to a READ BINARY past the end of a file (default 6700)
+Faults:
+  --fail FID[/CMD]:SW          answer SW to CMD (select, read, hash, sign, update; default all)
+                               on file FID, e.g. --fail 0504/read:6581 (repeatable)
+  --remove-after N             pull the card out right after answering N commands
+  --delay-ms N                 wait N ms before each answer
+  --no-tacho-df                a card without the tachograph application
+  --card-type N                report card type N in EF Application_Identification
+Other:
+  --trace                      every APDU and answer on standard error
+  --help
+)";
+
+struct TOptions {
+    TGeneratorOptions Generator = DefaultGeneratorOptions(TCardKind::ckDriver);
+    bool GeneratorCountsGiven = false;
+    std::optional<std::string> ImagePath;
+    bool Replay = true;
+    TConnectorOptions Connector;
+    std::optional<std::string> KeyPath;
+    std::optional<std::string> PublicKeyPath;
+    std::optional<std::string> WriteImagePath;
+    TOverrunAnswer Overrun = TOverrunAnswer::oaWrongLength6700;
+    std::vector<TFaultRule> Faults;
+    bool NoTachographDF = false;
+    std::optional<int> CardType;
+};
+
+int ParseInt(const std::string& text, int low, int high, const std::string& option) {
+    std::size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value < low || value > high) {
+        throw std::invalid_argument(option + " takes a number from " + std::to_string(low) +
+                                    " to " + std::to_string(high));
+    }
+    return value;
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+    TOptions options;
+    std::optional<TCardKind> kind;
+    TGeneratorOptions counts;
+    std::vector<std::pair<std::string, std::string>> countOptions;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument(option + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (option == "--help" || option == "-h") {
+            std::cout << Usage;
+            std::exit(0);
+        } else if (option == "--generate") {
+            const std::string name = value();
+            if (name != "driver" && name != "workshop") {
+                throw std::invalid_argument("--generate takes driver or workshop");
+            }
+            kind = name == "driver" ? TCardKind::ckDriver : TCardKind::ckWorkshop;
+        } else if (option == "--seed") {
+            options.Generator.Seed =
+                static_cast<std::uint32_t>(ParseInt(value(), 0, 0x7FFFFFFF, option));
+        } else if (option == "--events" || option == "--faults" || option == "--activity" ||
+                   option == "--vehicles" || option == "--places" || option == "--calibrations") {
+            countOptions.emplace_back(option, value());
+        } else if (option == "--image") {
+            options.ImagePath = value();
+        } else if (option == "--no-replay") {
+            options.Replay = false;
+        } else if (option == "--reader") {
+            options.Connector.Port = VpcdFirstPort + ParseInt(value(), 0, 1, option);
+        } else if (option == "--port") {
+            options.Connector.Port = ParseInt(value(), 1, 65535, option);
+        } else if (option == "--atr") {
+            options.Connector.Atr = ParseHexBytes(value());
+        } else if (option == "--key") {
+            options.KeyPath = value();
+        } else if (option == "--public-key") {
+            options.PublicKeyPath = value();
+        } else if (option == "--write-image") {
+            options.WriteImagePath = value();
+        } else if (option == "--overrun") {
+            const std::string answer = value();
+            if (answer == "6700") {
+                options.Overrun = TOverrunAnswer::oaWrongLength6700;
+            } else if (answer == "6Cxx" || answer == "6cxx" || answer == "6CXX") {
+                options.Overrun = TOverrunAnswer::oaExactLength6Cxx;
+            } else {
+                throw std::invalid_argument("--overrun takes 6700 or 6Cxx");
+            }
+        } else if (option == "--fail") {
+            options.Faults.push_back(ParseFaultRule(value()));
+        } else if (option == "--remove-after") {
+            options.Connector.RemoveAfterCommands = ParseInt(value(), 1, 1000000, option);
+        } else if (option == "--delay-ms") {
+            options.Connector.DelayMs = ParseInt(value(), 0, 600000, option);
+        } else if (option == "--no-tacho-df") {
+            options.NoTachographDF = true;
+        } else if (option == "--card-type") {
+            options.CardType = ParseInt(value(), 0, 255, option);
+        } else if (option == "--trace") {
+            options.Connector.Trace = [](const std::string& line) { std::cerr << line << '\n'; };
+        } else {
+            throw std::invalid_argument("unknown option " + option + " (see --help)");
+        }
+    }
+    if (options.ImagePath && (kind || !countOptions.empty())) {
+        throw std::invalid_argument("--image and --generate exclude each other");
+    }
+    const std::uint32_t seed = options.Generator.Seed;
+    options.Generator = DefaultGeneratorOptions(kind.value_or(TCardKind::ckDriver));
+    options.Generator.Seed = seed;
+    for (const auto& [option, text] : countOptions) {
+        const int count = ParseInt(text, 0, 65535, option);
+        if (option == "--events") {
+            options.Generator.EventsPerType = count;
+        } else if (option == "--faults") {
+            options.Generator.FaultsPerType = count;
+        } else if (option == "--activity") {
+            options.Generator.ActivityLength = count;
+        } else if (option == "--vehicles") {
+            options.Generator.Vehicles = count;
+        } else if (option == "--places") {
+            options.Generator.Places = count;
+        } else {
+            options.Generator.Calibrations = count;
+        }
+    }
+    return options;
+}
+
+void WriteTextFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread) and pulls the card out.
+class TSignalWatch {
+public:
+    explicit TSignalWatch(TVpcdConnector& connector)
+        : FThread([this, &connector] {
+              sigset_t signals;
+              sigemptyset(&signals);
+              sigaddset(&signals, SIGINT);
+              sigaddset(&signals, SIGTERM);
+              const timespec poll{0, 200 * 1000 * 1000};
+              while (!FDone) {
+                  if (sigtimedwait(&signals, nullptr, &poll) > 0) {
+                      connector.Stop();
+                      return;
+                  }
+              }
+          }) {}
+    ~TSignalWatch() {
+        FDone = true;
+        FThread.join();
+    }
+    TSignalWatch(const TSignalWatch&) = delete;
+    TSignalWatch& operator=(const TSignalWatch&) = delete;
+
+private:
+    std::atomic<bool> FDone{false};
+    std::thread FThread;
+};
+
+int Run(const TOptions& options) {
+    const TCardSigner signer = options.KeyPath ? TCardSigner(*options.KeyPath) : TCardSigner();
+    TCardContent content =
+        options.ImagePath
+            ? ContentFromImage(ParseCardImage(ReadBinaryFile(*options.ImagePath)), options.Replay)
+            : GenerateCard(options.Generator, signer);
+    content.HasTachographDF = !options.NoTachographDF;
+    if (options.CardType) {
+        SetCardType(content, static_cast<std::uint8_t>(*options.CardType));
+    }
+    if (options.PublicKeyPath) {
+        WriteTextFile(*options.PublicKeyPath, signer.PublicKeyPem());
+    }
+    if (options.WriteImagePath) {
+        WriteBinaryFile(*options.WriteImagePath, SerializeCardImage(ImageOfCard(content, signer)));
+    }
+
+    TTachoCard card(std::move(content), signer);
+    card.SetOverrunAnswer(options.Overrun);
+    for (const TFaultRule& rule : options.Faults) {
+        card.AddFault(rule);
+    }
+    TVpcdConnector connector(card, options.Connector);
+    connector.Connect(10000);
+    std::cerr << "tacho-card-sim: card inserted (vpcd port " << options.Connector.Port << ")"
+              << std::endl;
+    TServeEnd end;
+    {
+        TSignalWatch signalWatch(connector);
+        end = connector.Serve();
+    }
+    switch (end) {
+    case TServeEnd::seStopped:
+        std::cerr << "tacho-card-sim: card pulled out" << std::endl;
+        return 0;
+    case TServeEnd::seRemovedAfterCommands:
+        std::cerr << "tacho-card-sim: card pulled out after " << connector.CommandsAnswered()
+                  << " commands" << std::endl;
+        return 0;
+    case TServeEnd::sePeerClosed:
+        break;
+    }
+    std::cerr << "tacho-card-sim: the reader closed the connection (pcscd stopped?)" << std::endl;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Blocked before any thread starts, so only the signal watch receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    TOptions options;
+    try {
+        options = ParseOptions(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "tacho-card-sim: " << e.what() << std::endl;
+        return 2;
+    }
+    try {
+        return Run(options);
+    } catch (const std::exception& e) {
+        std::cerr << "tacho-card-sim: " << e.what() << std::endl;
+        return 1;
+    }
+}
