@@ -88,7 +88,6 @@ int ParseInt(const std::string& text, int low, int high, const std::string& opti
 TOptions ParseOptions(int argc, char** argv) {
     TOptions options;
     std::optional<TCardKind> kind;
-    TGeneratorOptions counts;
     std::vector<std::pair<std::string, std::string>> countOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
