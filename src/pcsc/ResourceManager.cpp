@@ -1,0 +1,479 @@
+#include "pcsc/ResourceManager.h"
+
+#include "pcsc/ESCardError.h"
+#include "pcsc/ReaderGroup.h"
+#include "pcsc/scardman.h"
+
+#include <cstring>
+
+namespace tal::pcsc {
+
+namespace {
+
+constexpr int WatchPeriodMs = 1000;
+constexpr DWORD ChangedBit = SCARD_STATE_CHANGED;
+
+} // namespace
+
+bool IsServiceGone(LONG code) {
+    return code == SCARD_E_NO_SERVICE || code == SCARD_E_SERVICE_STOPPED ||
+           code == SCARD_E_INVALID_HANDLE;
+}
+
+void TSelectedReaderState::SetFlags(DWORD flags) {
+    FPreviousFlags = FFlags;
+    FFlags = flags;
+    FNewFlags = FFlags & ~FPreviousFlags;
+    FStates = StatesFromFlags(FFlags);
+    FNewStates = StatesFromFlags(FNewFlags);
+}
+
+void TSelectedReaderState::ApplyReaderState(const SCARD_READERSTATE& record) {
+    FAtr.SetFromReaderState(record);
+    SetFlags(record.dwEventState);
+}
+
+TResourceManager::TResourceManager(core::IEventLoop* loop)
+    : FLoop(loop), FGroupList(std::make_unique<TGroupList>(this)) {}
+
+TResourceManager::~TResourceManager() {
+    NotifyClients({0, {}, {}});
+    const SCARDCONTEXT context = FContext.exchange(0);
+    FTimer.reset();
+    ReleaseReadersAndSelection();
+    FGroupList.reset();
+    if (context != 0) {
+        SCardLib().SCardReleaseContext(context);
+    }
+}
+
+void TResourceManager::SetOnSelectedStateChange(TNotifyEvent handler) {
+    FOnSelectedStateChange = std::move(handler);
+    SetWatchSelectedReaders(FWatchSelectedReaders);
+}
+
+bool TResourceManager::WatchSelectedReaders() const {
+    return FWatchSelectedReaders || static_cast<bool>(FOnSelectedStateChange);
+}
+
+void TResourceManager::SetWatchSelectedReaders(bool value) {
+    if (value == WatchSelectedReaders()) {
+        FWatchSelectedReaders = value;
+        // The property already reads the same; a handler may have switched it on before.
+        if (value && !FTimer && FLoop != nullptr) {
+            FTimer = FLoop->CreateTimer();
+            FTimer->SetInterval(WatchPeriodMs);
+            FTimer->OnTimer = [this] { TimerTick(); };
+            FTimer->SetEnabled(true);
+        }
+        return;
+    }
+    FWatchSelectedReaders = value;
+    if (WatchSelectedReaders()) {
+        if (!FTimer && FLoop != nullptr) {
+            FTimer = FLoop->CreateTimer();
+            FTimer->SetInterval(WatchPeriodMs);
+            FTimer->OnTimer = [this] { TimerTick(); };
+            FTimer->SetEnabled(true);
+        }
+    } else {
+        FTimer.reset();
+    }
+}
+
+void TResourceManager::TimerTick() {
+    FTimer->SetEnabled(false);
+    try {
+        CheckSelectedReaders();
+        WatchSelectedReadersTick();
+    } catch (...) {
+        // A tick never stops the watch: the next one tries again.
+    }
+    if (FTimer) {
+        FTimer->SetEnabled(true);
+    }
+}
+
+void TResourceManager::EnsureTimerEnabled() {
+    if (FSelectedReaders.Count() > 0 && FTimer) {
+        FTimer->SetEnabled(true);
+    }
+}
+
+void TResourceManager::DoConnected() {
+    if (OnConnected) {
+        OnConnected(*this);
+    }
+}
+
+void TResourceManager::DoDisconnected() {
+    if (OnDisconnected) {
+        OnDisconnected(*this);
+    }
+}
+
+void TResourceManager::DoNotConnected() {
+    if (OnNotConnected) {
+        OnNotConnected(*this);
+    }
+}
+
+void TResourceManager::DoSelectedStateChange() {
+    if (FOnSelectedStateChange) {
+        FOnSelectedStateChange(*this);
+    }
+}
+
+void TResourceManager::NotifyClients(const TResourceManagerNotification& notification) {
+    std::vector<std::shared_ptr<TRegistration>> clients;
+    {
+        std::lock_guard lock(FClientsLock);
+        clients = FClients;
+    }
+    // The list lock is not held across a handler: a handler may (un)register clients.
+    for (const std::shared_ptr<TRegistration>& registration : clients) {
+        std::lock_guard call(registration->CallLock);
+        if (!registration->Active) {
+            continue;
+        }
+        registration->Caller = std::this_thread::get_id();
+        try {
+            registration->Handler(*this, notification);
+        } catch (...) {
+            registration->Caller = std::thread::id{};
+            throw;
+        }
+        registration->Caller = std::thread::id{};
+    }
+}
+
+void TResourceManager::RegisterClient(const void* client, TResourceManagerNotifyEvent handler) {
+    std::lock_guard lock(FClientsLock);
+    for (const auto& registration : FClients) {
+        if (registration->Client == client) {
+            return;
+        }
+    }
+    auto registration = std::make_shared<TRegistration>();
+    registration->Client = client;
+    registration->Handler = std::move(handler);
+    FClients.push_back(std::move(registration));
+}
+
+void TResourceManager::UnregisterClient(const void* client) {
+    std::shared_ptr<TRegistration> removed;
+    {
+        std::lock_guard lock(FClientsLock);
+        for (auto it = FClients.begin(); it != FClients.end(); ++it) {
+            if ((*it)->Client == client) {
+                removed = *it;
+                FClients.erase(it);
+                break;
+            }
+        }
+    }
+    if (!removed) {
+        return;
+    }
+    removed->Active = false;
+    // A notification running on another thread may still be inside the client's handler: wait
+    // for it, so the client can be destroyed once this returns.
+    if (removed->Caller.load() != std::this_thread::get_id()) {
+        std::lock_guard wait(removed->CallLock);
+    }
+}
+
+void TResourceManager::ReleaseReadersAndSelection() {
+    FChangedReaders.Clear();
+    FSelectedReaders.Clear();
+    {
+        std::lock_guard lock(FReadersLock);
+        FReaders.Clear();
+    }
+    FStatesValid = false;
+}
+
+void TResourceManager::Disconnect() {
+    NotifyClients({0, {}, {}});
+    ReleaseReadersAndSelection();
+    const SCARDCONTEXT context = FContext.exchange(0);
+    SCardLib().SCardReleaseContext(context);
+    DoDisconnected();
+}
+
+void TResourceManager::DropContext() {
+    NotifyClients({1, {}, {}});
+    ReleaseReadersAndSelection();
+    FContext = 0;
+    DoDisconnected();
+}
+
+void TResourceManager::SetScope(TDatabaseScope value) {
+    if (Connected()) {
+        Disconnect();
+    }
+    FScope = value;
+    SCARDCONTEXT context = 0;
+    SCardLib().SCardEstablishContext(ScopeToPCSC(value), nullptr, nullptr, &context);
+    FContext = context;
+    if (context != 0) {
+        try {
+            UpdateReaderList();
+            UpdateGroupList(true);
+            DoConnected();
+        } catch (...) {
+            SCardLib().SCardReleaseContext(FContext.exchange(0));
+        }
+    }
+    if (!Connected()) {
+        DoNotConnected();
+    }
+}
+
+bool TResourceManager::ServiceAvailable() {
+    return SCardAvailability() == 0 && Connected();
+}
+
+LONG TResourceManager::Cancel() {
+    return SCardLib().SCardCancel(Context());
+}
+
+std::vector<char> TResourceManager::ListReaders() {
+    const TSCardLibrary& library = SCardLib();
+    DWORD length = 0;
+    library.SCardListReaders(Context(), nullptr, nullptr, &length);
+    std::vector<char> buffer(length);
+    if (length == 0) {
+        return buffer;
+    }
+    const LONG result = library.SCardListReaders(Context(), nullptr, buffer.data(), &length);
+    if (result != SCARD_S_SUCCESS) {
+        buffer.assign(2, '\0'); // a failed listing counts as an empty one
+    } else {
+        buffer.resize(length);
+    }
+    return buffer;
+}
+
+void TResourceManager::UpdateReaderList() {
+    std::vector<char> listing = ListReaders();
+    const bool present = !listing.empty();
+    std::lock_guard lock(FReadersLock);
+    if (!present || !FHasReaderNamesBuffer ||
+        MultiStringsDiffer(FReaderNamesBuffer.data(), listing.data()) != 0) {
+        MultiStringToStrings(present ? listing.data() : nullptr, FReaderNames);
+        FReaderNamesBuffer = std::move(listing);
+        FHasReaderNamesBuffer = present;
+    }
+}
+
+bool TResourceManager::ReaderListChanged() {
+    std::vector<char> listing = ListReaders();
+    std::lock_guard lock(FReadersLock);
+    if (listing.empty() || !FHasReaderNamesBuffer) {
+        return true;
+    }
+    return MultiStringsDiffer(FReaderNamesBuffer.data(), listing.data()) != 0;
+}
+
+void TResourceManager::UpdateGroupList(bool) {
+    FGroupList->Update();
+}
+
+int TResourceManager::GetReaderCount() const {
+    std::lock_guard lock(FReadersLock);
+    return FReaderNames.Count();
+}
+
+void TResourceManager::GetReaderName(int index, std::string& name) const {
+    std::lock_guard lock(FReadersLock);
+    name = FReaderNames.Name(index);
+}
+
+TSmartcardReader& TResourceManager::GetReader(const std::string& name) {
+    bool known = false;
+    {
+        std::lock_guard lock(FReadersLock);
+        known = FReaderNames.IndexOf(name) >= 0;
+    }
+    if (!known) {
+        UpdateReaderList();
+        std::lock_guard lock(FReadersLock);
+        if (FReaderNames.IndexOf(name) < 0) {
+            throw ESCardError(SCARD_E_UNKNOWN_READER);
+        }
+    }
+    {
+        std::lock_guard lock(FReadersLock);
+        const int index = FReaders.IndexOf(name);
+        if (index >= 0) {
+            return *FReaders.Value(index);
+        }
+    }
+    // Made outside the lock: a new reader asks the service for its state.
+    auto reader = std::make_unique<TSmartcardReader>(this, name);
+    std::lock_guard lock(FReadersLock);
+    const int index = FReaders.AddEntry(name);
+    if (!FReaders.Value(index)) {
+        FReaders.Value(index) = std::move(reader);
+    }
+    return *FReaders.Value(index);
+}
+
+void TResourceManager::GetSelectedReaderName(int index, std::string& name) const {
+    name = FSelectedReaders.Name(index);
+}
+
+TSelectedReaderState& TResourceManager::GetSelectedReaderState(int index) {
+    return *FSelectedReaders.Value(index);
+}
+
+void TResourceManager::GetChangedReaderName(int index, std::string& name) const {
+    name = FChangedReaders.Name(index);
+}
+
+TSelectedReaderState& TResourceManager::GetChangedReaderState(int index) {
+    return *FChangedReaders.Value(index);
+}
+
+bool TResourceManager::IsReaderSelected(const std::string& name) const {
+    return FSelectedReaders.IndexOf(name) >= 0;
+}
+
+void TResourceManager::SetReaderSelected(const std::string& name, bool selected) {
+    const int index = FSelectedReaders.IndexOf(name);
+    if (selected && index < 0) {
+        FSelectedReaders.AddEntry(name, std::make_unique<TSelectedReaderState>());
+        FStatesValid = false;
+    } else if (!selected && index >= 0) {
+        SetReaderChanged(name, false);
+        FSelectedReaders.Delete(index);
+        FStatesValid = false;
+    }
+    EnsureTimerEnabled();
+}
+
+void TResourceManager::SetReaderChanged(const std::string& name, bool changed) {
+    if (changed) {
+        const int selected = FSelectedReaders.IndexOf(name);
+        if (selected >= 0 && FChangedReaders.IndexOf(name) < 0) {
+            FChangedReaders.AddEntry(FSelectedReaders.Name(selected),
+                                     FSelectedReaders.Value(selected).get());
+        }
+    } else {
+        FChangedReaders.Remove(name);
+    }
+}
+
+void TResourceManager::BuildReaderStates() {
+    if (FStatesValid) {
+        for (SCARD_READERSTATE& record : FReaderStates) {
+            record.dwCurrentState = record.dwEventState & ~ChangedBit;
+        }
+        return;
+    }
+    FReaderStates.assign(static_cast<std::size_t>(FSelectedReaders.Count()), SCARD_READERSTATE{});
+    for (int i = 0; i < FSelectedReaders.Count(); ++i) {
+        SCARD_READERSTATE& record = FReaderStates[static_cast<std::size_t>(i)];
+        record.szReader = FSelectedReaders.Name(i).c_str();
+        record.cbAtr = 0;
+        record.dwCurrentState = FSelectedReaders.Value(i)->Flags();
+    }
+    FStatesValid = true;
+}
+
+bool TResourceManager::PollSelectedReaders(DWORD timeoutMs) {
+    FChangedReaders.Clear();
+    BuildReaderStates();
+    if (FReaderStates.empty()) {
+        return false;
+    }
+    if (!Connected()) {
+        throw ESCardError(-1, "Resource manager not connected. Use scope property!");
+    }
+    bool changed = false;
+    const DWORD share = timeoutMs / static_cast<DWORD>(FReaderStates.size());
+    for (std::size_t i = 0; i < FReaderStates.size(); ++i) {
+        SCARD_READERSTATE& record = FReaderStates[i];
+        const LONG result = SCardLib().SCardGetStatusChange(Context(), share, &record, 1);
+        const int index = static_cast<int>(i);
+        if (result == SCARD_E_TIMEOUT) {
+            FSelectedReaders.Value(index)->SetFlags(record.dwEventState);
+            continue;
+        }
+        CheckSCardResult(result);
+        // A card that has not delivered its ATR yet counts as absent.
+        if (record.cbAtr == 0 && (record.dwEventState & ~ChangedBit) == SCARD_STATE_PRESENT) {
+            record.dwEventState = (record.dwEventState & ChangedBit) | SCARD_STATE_EMPTY;
+        }
+        if ((record.dwEventState & ChangedBit) != 0) {
+            changed = true;
+            TSelectedReaderState& state = *FSelectedReaders.Value(index);
+            state.ApplyReaderState(record);
+            if (state.NewStates().Intersects(FChangeMask)) {
+                SetReaderChanged(FSelectedReaders.Name(index), true);
+            }
+            GetReader(FSelectedReaders.Name(index)).ApplyReaderState(record);
+        }
+    }
+    return changed;
+}
+
+bool TResourceManager::WaitForStatusChange(DWORD timeoutMs) {
+    return PollSelectedReaders(timeoutMs);
+}
+
+bool TResourceManager::RefreshStatus(bool rebuild) {
+    if (rebuild) {
+        FStatesValid = false;
+    }
+    return WaitForStatusChange(0);
+}
+
+bool TResourceManager::CheckSelectedReaders() {
+    if (!Connected() || FSelectedReaders.Count() == 0) {
+        return false;
+    }
+    try {
+        const bool result = WaitForStatusChange(0);
+        if (GetChangedReaderCount() > 0) {
+            DoSelectedStateChange();
+        }
+        return result;
+    } catch (const ESCardError& error) {
+        if (!IsServiceGone(error.ErrorCode)) {
+            throw;
+        }
+        DropContext();
+        return false;
+    }
+}
+
+void TResourceManager::WatchSelectedReadersTick() {
+    CheckSelectedReaders();
+}
+
+void TResourceManager::ResetSelectedStates() {
+    FStatesValid = false;
+    for (const auto& entry : FSelectedReaders.Entries()) {
+        entry.Value->ForgetFlags();
+    }
+}
+
+void TResourceManager::ReleaseListSnapshot() {
+    FSnapshotReaders.Clear();
+    FSnapshotSelection.Clear();
+}
+
+void TResourceManager::TakeListSnapshot() {
+    ReleaseListSnapshot();
+    std::lock_guard lock(FReadersLock);
+    for (const auto& entry : FReaderNames.Entries()) {
+        FSnapshotReaders.AddEntry(entry.Name);
+    }
+    for (const auto& entry : FSelectedReaders.Entries()) {
+        FSnapshotSelection.AddEntry(entry.Name);
+    }
+}
+
+} // namespace tal::pcsc
