@@ -38,6 +38,17 @@ TResourceManager::TResourceManager(core::IEventLoop* loop)
 
 TResourceManager::~TResourceManager() {
     NotifyClients({0, {}, {}});
+    std::vector<std::shared_ptr<TRegistration>> clients;
+    {
+        std::lock_guard lock(FClientsLock);
+        clients.swap(FClients);
+    }
+    for (const std::shared_ptr<TRegistration>& registration : clients) {
+        std::lock_guard call(registration->CallLock);
+        if (registration->Active && registration->ManagerDestroyed) {
+            registration->ManagerDestroyed();
+        }
+    }
     const SCARDCONTEXT context = FContext.exchange(0);
     FTimer.reset();
     ReleaseReadersAndSelection();
@@ -147,7 +158,8 @@ void TResourceManager::NotifyClients(const TResourceManagerNotification& notific
     }
 }
 
-void TResourceManager::RegisterClient(const void* client, TResourceManagerNotifyEvent handler) {
+void TResourceManager::RegisterClient(const void* client, TResourceManagerNotifyEvent handler,
+                                      std::function<void()> managerDestroyed) {
     std::lock_guard lock(FClientsLock);
     for (const auto& registration : FClients) {
         if (registration->Client == client) {
@@ -157,6 +169,7 @@ void TResourceManager::RegisterClient(const void* client, TResourceManagerNotify
     auto registration = std::make_shared<TRegistration>();
     registration->Client = client;
     registration->Handler = std::move(handler);
+    registration->ManagerDestroyed = std::move(managerDestroyed);
     FClients.push_back(std::move(registration));
 }
 

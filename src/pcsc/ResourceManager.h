@@ -114,7 +114,10 @@ public:
     virtual void SetScope(TDatabaseScope value);
     virtual void Disconnect();
     virtual bool ServiceAvailable();
-    virtual void RegisterClient(const void* client, TResourceManagerNotifyEvent handler);
+    // One registration per client. managerDestroyed, when given, is called as the manager is
+    // destroyed (after the kind 0 notification), so the client forgets it.
+    virtual void RegisterClient(const void* client, TResourceManagerNotifyEvent handler,
+                                std::function<void()> managerDestroyed = {});
     virtual void UnregisterClient(const void* client);
     virtual bool ReaderListChanged();
     virtual void UpdateReaderList();
@@ -177,6 +180,7 @@ private:
     struct TRegistration {
         const void* Client = nullptr;
         TResourceManagerNotifyEvent Handler;
+        std::function<void()> ManagerDestroyed;
         std::atomic<bool> Active{true};
         std::mutex CallLock;
         std::atomic<std::thread::id> Caller{};
