@@ -62,7 +62,9 @@ void TAPDUCard::SetResourceManager(TResourceManager* manager) {
             this,
             [this](TResourceManager& sender, const TResourceManagerNotification& notification) {
                 ManagerNotification(sender, notification);
-            });
+            },
+            // A manager destroyed before the component: forget it, as a removed component is.
+            [this] { FResourceManager = nullptr; });
     }
 }
 

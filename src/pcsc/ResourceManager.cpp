@@ -303,6 +303,12 @@ void TResourceManager::GetReaderName(int index, std::string& name) const {
     name = FReaderNames.Name(index);
 }
 
+std::string TResourceManager::KnownReaderName(const std::string& name) const {
+    std::lock_guard lock(FReadersLock);
+    const int index = FReaderNames.IndexOf(name);
+    return index >= 0 ? FReaderNames.Name(index) : name;
+}
+
 TSmartcardReader& TResourceManager::GetReader(const std::string& name) {
     bool known = false;
     {
@@ -324,7 +330,7 @@ TSmartcardReader& TResourceManager::GetReader(const std::string& name) {
         }
     }
     // Made outside the lock: a new reader asks the service for its state.
-    auto reader = std::make_unique<TSmartcardReader>(this, name);
+    auto reader = std::make_unique<TSmartcardReader>(this, KnownReaderName(name));
     std::lock_guard lock(FReadersLock);
     const int index = FReaders.AddEntry(name);
     if (!FReaders.Value(index)) {
@@ -356,7 +362,7 @@ bool TResourceManager::IsReaderSelected(const std::string& name) const {
 void TResourceManager::SetReaderSelected(const std::string& name, bool selected) {
     const int index = FSelectedReaders.IndexOf(name);
     if (selected && index < 0) {
-        FSelectedReaders.AddEntry(name, std::make_unique<TSelectedReaderState>());
+        FSelectedReaders.AddEntry(KnownReaderName(name), std::make_unique<TSelectedReaderState>());
         FStatesValid = false;
     } else if (!selected && index >= 0) {
         SetReaderChanged(name, false);

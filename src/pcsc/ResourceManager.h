@@ -161,6 +161,9 @@ public:
     // The manager's reader object for a name the service lists (the list is refreshed once when
     // the name is missing); ESCardError SCARD_E_UNKNOWN_READER otherwise. Owned by the manager.
     TSmartcardReader& GetReader(const std::string& name);
+    // The service's spelling of a reader name known without regard to case; the name itself
+    // when the service does not list it. The service compares names exactly.
+    std::string KnownReaderName(const std::string& name) const;
     int GetSelectedReaderCount() const { return FSelectedReaders.Count(); }
     void GetSelectedReaderName(int index, std::string& name) const;
     TSelectedReaderState& GetSelectedReaderState(int index);

@@ -15,7 +15,7 @@ TSmartcardReader::TSmartcardReader(TResourceManager* manager, const std::string&
     if (manager == nullptr) {
         throw core::Exception("Smartcard manager must be assigned a meaningful value");
     }
-    FReaderName = readerName;
+    FReaderName = manager->KnownReaderName(readerName);
     FReaderState.szReader = FReaderName.c_str();
     FManager = manager;
     FContext = manager->Context();
