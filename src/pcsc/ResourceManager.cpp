@@ -217,7 +217,11 @@ void TResourceManager::Disconnect() {
 void TResourceManager::DropContext() {
     NotifyClients({1, {}, {}});
     ReleaseReadersAndSelection();
-    FContext = 0;
+    const SCARDCONTEXT lost = FContext.exchange(0);
+    // The service no longer knows the context, but pcsc-lite's client library still keeps its
+    // record of it; releasing frees that record (the call itself fails, which is expected), so
+    // a program that outlives many service restarts does not grow.
+    SCardLib().SCardReleaseContext(lost);
     DoDisconnected();
 }
 

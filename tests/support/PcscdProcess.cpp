@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -66,6 +67,8 @@ void TPcscdProcess::Start() {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
+        // A test that crashes must not leave its service behind for the next one.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int log = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (log >= 0) {
             ::dup2(log, STDOUT_FILENO);
