@@ -1,0 +1,284 @@
+#include "download/DarbSource1BCard.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tal::download {
+
+using namespace pcsc;
+
+namespace {
+
+const char* const DriverCardAtr = "3B 97 13 C0 FF B1 FE 35 1F 83 A5 05 01 01 02 A3 01 5D";
+
+} // namespace
+
+void TCardWatchTal::DoSelectedStateChange() {
+    if (!OnAtrFound) {
+        return;
+    }
+    // Every reader whose card arrived in this pass is reported: two cards inserted within one
+    // period (or present at start-up) are two downloads, not one.
+    bool reportedCard = false;
+    for (int i = 0; i < GetChangedReaderCount(); ++i) {
+        std::string name;
+        GetChangedReaderName(i, name);
+        const TSelectedReaderState& state = GetChangedReaderState(i);
+        if (state.NewStates().Intersects({rsEmpty, rsMute})) {
+            OnAtrFound(*this, nullptr, name);
+            continue;
+        }
+        if (state.Atr().Length() > 0) {
+            OnAtrFound(*this, &state.Atr(), name);
+            reportedCard = true;
+        }
+    }
+    if (!reportedCard && GetChangedReaderCount() > 0) {
+        std::string first;
+        GetChangedReaderName(0, first);
+        OnAtrFound(*this, nullptr, first);
+    }
+}
+
+TDarbSource1BCard::TDarbSource1BCard(core::IEventLoop& loop, TLogEvent onLog)
+    : OnLog(std::move(onLog)), FLoop(loop) {
+    FWatcher = std::make_unique<TCardWatchTal>(&FLoop);
+    StartWatching();
+}
+
+TDarbSource1BCard::~TDarbSource1BCard() {
+    for (const auto& thread : FThreads) {
+        thread->Terminate();
+    }
+    for (const auto& thread : FThreads) {
+        thread->WaitFor();
+    }
+    FThreads.clear();
+    FWatcher.reset();
+    std::lock_guard lock(FSessionsLock);
+    while (!FSessions.empty()) {
+        FSessions.pop_back();
+    }
+}
+
+void TDarbSource1BCard::StartWatching() {
+    FWatcher->SetScope(dsSystem);
+    const int readers = FWatcher->GetReaderCount();
+    if (readers == 0) {
+        ThreadLog(this, "Pas de lecteur carte connecté");
+        FWatcher->Disconnect();
+        FWatcher.reset();
+        return;
+    }
+    ThreadLog(this, "Nombre de lecteur(s) carte connecté(s) : " + std::to_string(readers));
+    FWatcher->OnAtrFound = [this](card::TCardWatch2& sender, const TAtr* atr,
+                                  const std::string& readerName) {
+        CardFound(sender, atr, readerName);
+    };
+    FWatcher->UpdateReaderList();
+    TAtr driverCard;
+    driverCard.SetHex(DriverCardAtr);
+    FWatcher->AddAtr(driverCard);
+    FWatcher->SetWatchSelectedReaders(true);
+    FWatcher->SelectAllReaders();
+}
+
+bool TDarbSource1BCard::ReapThreads() {
+    for (auto it = FThreads.begin(); it != FThreads.end();) {
+        if ((*it)->Finished()) {
+            (*it)->WaitFor();
+            it = FThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return FThreads.empty();
+}
+
+void TDarbSource1BCard::RestartWatching() {
+    // A reading thread uses the watcher's context until its very end, after its session is gone.
+    const bool idle = ReapThreads();
+    if (FWatcher && FWatcher->Connected()) {
+        if (!idle) {
+            return;
+        }
+        FWatcher->UpdateReaderList();
+        FWatcher->SelectAllReaders();
+        return;
+    }
+    // No watcher, or one whose context the service dropped: start afresh.
+    if (!idle) {
+        return;
+    }
+    FWatcher = std::make_unique<TCardWatchTal>(&FLoop);
+    StartWatching();
+}
+
+int TDarbSource1BCard::ReaderCount() {
+    return FWatcher ? FWatcher->GetReaderCount() : 0;
+}
+
+int TDarbSource1BCard::SessionCount() {
+    std::lock_guard lock(FSessionsLock);
+    return static_cast<int>(FSessions.size());
+}
+
+void TDarbSource1BCard::ThreadLog(const void*, const std::string& message) {
+    if (OnLog) {
+        OnLog(this, message);
+    }
+}
+
+std::uint32_t TDarbSource1BCard::NewSessionId() {
+    std::lock_guard lock(FSessionsLock);
+    for (;;) {
+        ++FLastSessionId;
+        if (FLastSessionId != 0 && FindSession(FLastSessionId) == nullptr) {
+            return FLastSessionId;
+        }
+    }
+}
+
+void TDarbSource1BCard::CardFound(card::TCardWatch2&, const TAtr* atr,
+                                  const std::string& readerName) {
+    if (atr == nullptr) {
+        return; // a departure: the reading thread notices it itself
+    }
+    ReapThreads();
+    const std::uint32_t sessionId = NewSessionId();
+    auto thread = std::make_shared<TThreadLectureCarte>(readerName, this, sessionId);
+    {
+        auto session = std::make_unique<TSessionLecture1BCard>();
+        session->FThread = thread;
+        std::lock_guard lock(FSessionsLock);
+        FSessions.push_back(std::move(session));
+    }
+    FThreads.push_back(thread);
+    DoEvent(dsetConnecting, sessionId);
+    thread->FOnLog = [this](const void* sender, const std::string& message) {
+        ThreadLog(sender, message);
+    };
+    thread->Start();
+}
+
+TDarbSource1BCard::TSessionLecture1BCard* TDarbSource1BCard::FindSession(std::uint32_t sessionID) {
+    for (const auto& session : FSessions) {
+        if (session->FThread->SessionId() == sessionID) {
+            return session.get();
+        }
+    }
+    return nullptr;
+}
+
+void TDarbSource1BCard::ThreadEvent(TThreadLectureCarte& thread, TDarbSourceEventType evType) {
+    const std::uint32_t sessionId = thread.SessionId();
+    switch (evType) {
+    case dsetIdentified: {
+        std::lock_guard lock(FSessionsLock);
+        if (TSessionLecture1BCard* session = FindSession(sessionId)) {
+            session->FCardNumber = thread.CardNumber();
+            session->FHolderName = thread.HolderName();
+        }
+        break;
+    }
+    case dsetDataAvailable: {
+        std::vector<std::uint8_t> image;
+        thread.WriteImage(image);
+        std::lock_guard lock(FSessionsLock);
+        if (TSessionLecture1BCard* session = FindSession(sessionId)) {
+            session->FImage = std::move(image);
+        }
+        break;
+    }
+    case dsetProgress: {
+        const std::int32_t expected = thread.ExpectedBytes();
+        const std::int32_t progress =
+            expected == 0 ? 0
+                          : static_cast<std::int32_t>(std::trunc(
+                                static_cast<double>(thread.BytesRead()) / expected * 100.0));
+        std::lock_guard lock(FSessionsLock);
+        if (TSessionLecture1BCard* session = FindSession(sessionId)) {
+            session->FProgress = progress;
+        }
+        break;
+    }
+    case dsetDisconnected: {
+        DoEvent(evType, sessionId);
+        std::unique_ptr<TSessionLecture1BCard> ended;
+        {
+            std::lock_guard lock(FSessionsLock);
+            const auto it = std::find_if(FSessions.begin(), FSessions.end(), [&](const auto& s) {
+                return s->FThread->SessionId() == sessionId;
+            });
+            if (it != FSessions.end()) {
+                ended = std::move(*it);
+                FSessions.erase(it);
+            }
+        }
+        return; // the session goes here, outside the lock
+    }
+    case dsetCardBusy:
+        return;
+    default:
+        if (evType > dsetCardBusy) {
+            return;
+        }
+        break;
+    }
+    DoEvent(evType, sessionId);
+}
+
+int TDarbSource1BCard::WriteSessionData(std::uint32_t sessionID,
+                                        std::vector<std::uint8_t>& stream) {
+    std::lock_guard lock(FSessionsLock);
+    const TSessionLecture1BCard* session = FindSession(sessionID);
+    if (session == nullptr) {
+        return 0;
+    }
+    stream.insert(stream.end(), session->FImage.begin(), session->FImage.end());
+    return static_cast<int>(session->FImage.size());
+}
+
+void TDarbSource1BCard::GetSessionIdentifier(std::uint32_t sessionID, std::string& text) {
+    std::lock_guard lock(FSessionsLock);
+    const TSessionLecture1BCard* session = FindSession(sessionID);
+    text = session != nullptr ? session->FCardNumber : std::string();
+}
+
+void TDarbSource1BCard::ReadSessionFiles(std::uint32_t sessionID, const std::string& fileList,
+                                         double, double) {
+    std::shared_ptr<TThreadLectureCarte> thread;
+    {
+        std::lock_guard lock(FSessionsLock);
+        if (const TSessionLecture1BCard* session = FindSession(sessionID)) {
+            thread = session->FThread;
+        }
+    }
+    if (thread) {
+        thread->SetFileList(fileList);
+    }
+}
+
+void TDarbSource1BCard::GetSessionDeviceName(std::uint32_t sessionID, std::string& text) {
+    std::lock_guard lock(FSessionsLock);
+    const TSessionLecture1BCard* session = FindSession(sessionID);
+    text = session != nullptr ? session->FThread->ReaderName() : std::string();
+}
+
+void TDarbSource1BCard::GetSessionKindText(std::uint32_t, std::string& text) {
+    text.clear();
+}
+
+void TDarbSource1BCard::GetSessionHolderName(std::uint32_t sessionID, std::string& text) {
+    std::lock_guard lock(FSessionsLock);
+    const TSessionLecture1BCard* session = FindSession(sessionID);
+    text = session != nullptr ? session->FHolderName : std::string();
+}
+
+std::int32_t TDarbSource1BCard::GetSessionProgress(std::uint32_t sessionID) {
+    std::lock_guard lock(FSessionsLock);
+    const TSessionLecture1BCard* session = FindSession(sessionID);
+    return session != nullptr ? session->FProgress : 0;
+}
+
+} // namespace tal::download

@@ -1,0 +1,84 @@
+// The data source for first-generation tachograph cards in PC/SC readers: a reader watcher
+// polls every reader on the event loop; each inserted card opens a reading session run by its
+// own reading thread, whose events become the source's events.
+#pragma once
+
+#include "card/CardWatch2.h"
+#include "core/EventLoop.h"
+#include "download/DarbSources.h"
+#include "download/ThreadLectureCarte.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tal::download {
+
+// Reports every card with an ATR, whatever the ATR, and every departure.
+class TCardWatchTal : public card::TCardWatch2 {
+public:
+    explicit TCardWatchTal(core::IEventLoop* loop) : TCardWatch2(loop) {}
+    void DoSelectedStateChange() override;
+};
+
+class TDarbSource1BCard : public TDarbSource1b {
+public:
+    // Starts watching at once; the log handler is set first so that it hears the reader count.
+    explicit TDarbSource1BCard(core::IEventLoop& loop, TLogEvent onLog = {});
+    // Asks every reading thread to stop and waits for each before releasing the watcher.
+    ~TDarbSource1BCard() override;
+
+    TLogEvent OnLog;
+
+    // Re-reads the readers when no reading thread is at work; starts watching afresh when there
+    // is no watcher or the watcher lost its context. Loop thread only.
+    void RestartWatching();
+    int ReaderCount();
+    TCardWatchTal* Watcher() const { return FWatcher.get(); }
+    int SessionCount();
+
+    // Called by the reading threads, on their own threads.
+    void ThreadLog(const void* sender, const std::string& message);
+    void ThreadEvent(TThreadLectureCarte& thread, TDarbSourceEventType evType);
+
+    std::uint16_t GetSourceFlags() override { return 0x00BF; }
+    int WriteSessionData(std::uint32_t sessionID, std::vector<std::uint8_t>& stream) override;
+    void GetSessionIdentifier(std::uint32_t sessionID, std::string& text) override;
+    void ReadSessionFiles(std::uint32_t sessionID, const std::string& fileList, double periodStart,
+                          double periodEnd) override;
+    double GetPeriodStart() override { return 0; }
+    double GetPeriodEnd() override { return 0; }
+    void GetSessionDeviceName(std::uint32_t sessionID, std::string& text) override;
+    void GetSessionKindText(std::uint32_t sessionID, std::string& text) override;
+    void GetSessionHolderName(std::uint32_t sessionID, std::string& text) override;
+    std::int32_t GetSessionProgress(std::uint32_t sessionID) override;
+
+private:
+    struct TSessionLecture1BCard {
+        std::string FCardNumber;
+        std::string FHolderName;
+        std::shared_ptr<TThreadLectureCarte> FThread;
+        std::int32_t FProgress = 0;
+        std::vector<std::uint8_t> FImage;
+    };
+
+    void StartWatching();
+    void CardFound(card::TCardWatch2& sender, const pcsc::TAtr* atr, const std::string& readerName);
+    // Session lookup; FSessionsLock must be held.
+    TSessionLecture1BCard* FindSession(std::uint32_t sessionID);
+    std::uint32_t NewSessionId();
+    // Joins the threads whose body has ended; true when none is left at work.
+    bool ReapThreads();
+
+    core::IEventLoop& FLoop;
+    std::unique_ptr<TCardWatchTal> FWatcher;
+    std::mutex FSessionsLock;
+    std::vector<std::unique_ptr<TSessionLecture1BCard>> FSessions;
+    std::uint32_t FLastSessionId = 0;
+    // Every thread started, until it has ended and been joined (loop thread only).
+    std::vector<std::shared_ptr<TThreadLectureCarte>> FThreads;
+};
+
+} // namespace tal::download

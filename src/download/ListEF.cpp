@@ -1,0 +1,115 @@
+#include "download/ListEF.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+namespace tal::download {
+
+namespace {
+
+// A signed 32-bit decimal integer with optional leading blanks and sign, nothing else.
+std::optional<std::int32_t> ParseItem(const std::string& item) {
+    std::size_t i = 0;
+    while (i < item.size() && (item[i] == ' ' || item[i] == '\t')) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < item.size() && (item[i] == '+' || item[i] == '-')) {
+        negative = item[i] == '-';
+        ++i;
+    }
+    if (i == item.size()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (; i < item.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(item[i]))) {
+            return std::nullopt;
+        }
+        value = value * 10 + (item[i] - '0');
+        if (value > std::int64_t{INT32_MAX} + 1) {
+            return std::nullopt;
+        }
+    }
+    value = negative ? -value : value;
+    if (value > INT32_MAX || value < INT32_MIN) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+void AppendRecordHeader(std::vector<std::uint8_t>& stream, std::uint16_t fileId, std::uint8_t kind,
+                        std::uint16_t length) {
+    stream.push_back(static_cast<std::uint8_t>(fileId >> 8));
+    stream.push_back(static_cast<std::uint8_t>(fileId & 0xFF));
+    stream.push_back(kind);
+    stream.push_back(static_cast<std::uint8_t>(length >> 8));
+    stream.push_back(static_cast<std::uint8_t>(length & 0xFF));
+}
+
+} // namespace
+
+int TListEF::Add(std::unique_ptr<TEFFile> file) {
+    FItems.push_back(std::move(file));
+    return Count() - 1;
+}
+
+int TListEF::Add(std::uint16_t fileId, bool isSigned) {
+    auto file = std::make_unique<TEFFile>();
+    file->FFileId = fileId;
+    file->FSigned = isSigned;
+    return Add(std::move(file));
+}
+
+void TListEF::Clear() {
+    while (!FItems.empty()) {
+        FItems.pop_back();
+    }
+}
+
+TEFFile* TListEF::FindFile(std::uint16_t fileId) {
+    for (const auto& file : FItems) {
+        if (file->FFileId == fileId) {
+            return file.get();
+        }
+    }
+    return nullptr;
+}
+
+void TListEF::AddFileList(const std::string& fileList) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = fileList.find(';', start);
+        const std::string item =
+            fileList.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!item.empty()) {
+            if (const auto value = ParseItem(item)) {
+                const std::int64_t magnitude = std::llabs(std::int64_t{*value});
+                Add(static_cast<std::uint16_t>(magnitude & 0xFFFF), *value > 0);
+            }
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+}
+
+void TListEF::WriteImage(std::vector<std::uint8_t>& stream) const {
+    for (const auto& file : FItems) {
+        if (!file->FDataRead) {
+            continue;
+        }
+        AppendRecordHeader(stream, file->FFileId, 0x00, file->FLength);
+        stream.insert(stream.end(), file->FData.begin(), file->FData.end());
+        if (file->FSignatureRead) {
+            AppendRecordHeader(stream, file->FFileId, 0x01,
+                               static_cast<std::uint16_t>(file->FSignature.size()));
+            stream.insert(stream.end(), file->FSignature.begin(), file->FSignature.end());
+        }
+    }
+}
+
+} // namespace tal::download

@@ -1,0 +1,104 @@
+// The reading thread of one inserted card: connects to it, runs the card download procedure of
+// the tachograph regulation (EF ICC and EF IC, the tachograph application, identification from
+// EF Application_Identification and EF Identification, the certificates, then every file of the
+// application hashed, read in chunks of at most 253 bytes and signed), reports progress and
+// events through its source, and waits for the card to be removed.
+#pragma once
+
+#include "card/APDUCard.h"
+#include "download/DarbSources.h"
+#include "download/ListEF.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tal::download {
+
+class TDarbSource1BCard;
+
+// A log line with its sender.
+using TLogEvent = std::function<void(const void* sender, const std::string& message)>;
+
+class TThreadLectureCarte {
+public:
+    // Created stopped; Start runs the body on a new thread.
+    TThreadLectureCarte(std::string readerName, TDarbSource1BCard* source, std::uint32_t sessionId);
+    // Waits for the body to end.
+    ~TThreadLectureCarte();
+    TThreadLectureCarte(const TThreadLectureCarte&) = delete;
+    TThreadLectureCarte& operator=(const TThreadLectureCarte&) = delete;
+
+    TLogEvent FOnLog;
+
+    void Start();
+    // Asks the body to stop; it looks between READ BINARY chunks and in the removal wait.
+    void Terminate() { FTerminated = true; }
+    bool Terminated() const { return FTerminated; }
+    bool Finished() const { return FFinished; }
+    void WaitFor();
+
+    // Appends the entries of a file-list string to the files to read.
+    void SetFileList(const std::string& fileList);
+    void WriteImage(std::vector<std::uint8_t>& stream);
+
+    std::uint32_t SessionId() const { return FSessionId; }
+    const std::string& ReaderName() const { return FReaderName; }
+    // Set at identification, on the reading thread, before dsetIdentified.
+    const std::string& CardNumber() const { return FCardNumber; }
+    const std::string& HolderName() const { return FHolderName; }
+    std::int32_t ExpectedBytes() const { return FExpectedBytes; }
+    std::int32_t BytesRead() const { return FBytesRead; }
+
+    void Log(const std::string& message);
+    void LogTimed(const std::string& message);
+
+private:
+    void Execute();
+    void Download();
+    void RaiseEvent(TDarbSourceEventType evType);
+
+    void SelectReader();
+    void ConnectCard();
+    void DisconnectCard();
+    pcsc::TReaderState GetReaderState();
+    // 0 when the exchange took place, else the PC/SC result.
+    void TransmitCommand();
+
+    // 0 success, -1 no exchange (or a failed read), -2 a status word other than 9000.
+    int SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                    std::vector<std::uint8_t> data);
+    int SelectFile(std::uint16_t fileId);
+    int SelectTachographDF();
+    int ReadChunk(std::uint16_t offset, std::uint8_t count, std::vector<std::uint8_t>& stream);
+    int ReadFile(std::uint16_t fileId, std::int32_t length);
+    int HashFile();
+    int SignFile(std::uint16_t fileId);
+    void ReadUnsignedFile(std::uint16_t fileId, std::int32_t length);
+    void ReadListedFile(std::uint16_t fileId, std::int32_t length);
+    void SetIdentity(const std::string& cardNumber);
+
+    std::unique_ptr<card::TAPDUCard> FApduCard;
+    std::mutex FFilesLock; // the list is filled by the receiver inside dsetIdentified
+    TListEF FFiles;
+    std::string FReaderName;
+    std::string FCardNumber;
+    std::string FHolderName;
+    TDarbSource1BCard* FSource;
+    std::uint32_t FSessionId;
+    std::int32_t FExpectedBytes = 0;
+    std::int32_t FBytesRead = 0;
+    std::int32_t FTransmitResult = 0;
+    pcsc::TReaderState FReaderState;
+    static constexpr bool FUseSynchronize = false; // the smart-card service takes any thread
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FFinished{false};
+    std::thread FThread;
+};
+
+} // namespace tal::download

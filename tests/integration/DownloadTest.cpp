@@ -1,0 +1,583 @@
+// Card downloads through the card source, on pcscd with the virtual readers and the emulator.
+#include "CardContent.h"
+#include "CardImage.h"
+#include "download/DarbSource1BCard.h"
+#include "support/DownloadRecorder.h"
+#include "support/EmulatedCard.h"
+#include "support/PcscTestSuite.h"
+#include "support/ReaderWait.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace tal::download {
+namespace {
+
+using tachosim::TImageRecord;
+using tachosim::TRecordKind;
+using testing::PumpUntil;
+using testing::TDownloadRecorder;
+using testing::TEmulatedCard;
+using testing::TEmulatedCardSetup;
+using testing::VirtualReaderNames;
+using TBytes = std::vector<std::uint8_t>;
+
+constexpr int DownloadTimeoutMs = 30000;
+
+// One source with its recorder on a manual loop run in real time.
+struct TSourceFixture {
+    core::TManualEventLoop Loop;
+    TDownloadRecorder Recorder;
+    std::unique_ptr<TDarbSource1BCard> Source;
+
+    TSourceFixture() {
+        Source = std::make_unique<TDarbSource1BCard>(Loop, Recorder.LogHandler());
+        Recorder.Attach(*Source);
+    }
+    // The first session's events once it has ended (the card pulled after the download).
+    std::uint32_t DownloadAndRemove(TEmulatedCard& card) {
+        EXPECT_TRUE(PumpUntil(
+            Loop, [&] { return Finished(); }, DownloadTimeoutMs));
+        card.Remove();
+        const std::uint32_t session = Recorder.Sessions().empty() ? 0 : Recorder.Sessions()[0];
+        EXPECT_TRUE(PumpUntil(
+            Loop, [&] { return Recorder.Has(session, dsetDisconnected); }, DownloadTimeoutMs));
+        return session;
+    }
+    bool Finished() const {
+        const auto sessions = Recorder.Sessions();
+        return !sessions.empty() && (Recorder.Has(sessions[0], dsetDisconnecting) ||
+                                     Recorder.Has(sessions[0], dsetDisconnected));
+    }
+};
+
+std::vector<TImageRecord> Records(const TBytes& image) {
+    return tachosim::ParseCardImage(image);
+}
+
+std::vector<std::pair<std::uint16_t, TRecordKind>> Tags(const std::vector<TImageRecord>& records) {
+    std::vector<std::pair<std::uint16_t, TRecordKind>> tags;
+    for (const TImageRecord& record : records) {
+        tags.emplace_back(record.FileId, record.Kind);
+    }
+    return tags;
+}
+
+// The records the service's list gives for a card whose every file reads well.
+std::vector<std::pair<std::uint16_t, TRecordKind>> ExpectedTags(bool driver) {
+    const auto data = TRecordKind::rkData;
+    const auto signature = TRecordKind::rkSignature;
+    std::vector<std::pair<std::uint16_t, TRecordKind>> tags = {
+        {0x0002, data}, {0x0005, data}, {0x0501, data}, {0x0501, signature},
+        {0xC100, data}, {0xC108, data}, {0x0520, data}, {0x0520, signature}};
+    if (driver) {
+        tags.insert(tags.end(), {{0x0521, data}, {0x0521, signature}});
+    }
+    for (const int fileId : {0x0502, 0x0503, 0x0504, 0x0505, 0x0506, 0x0508, 0x0522}) {
+        const auto id = static_cast<std::uint16_t>(fileId);
+        tags.insert(tags.end(), {{id, data}, {id, signature}});
+    }
+    return tags;
+}
+
+const TBytes& FileOf(const tachosim::TCardContent& content, std::uint16_t fileId) {
+    const auto master = content.MasterFiles.find(fileId);
+    return master != content.MasterFiles.end() ? master->second : content.TachoFiles.at(fileId);
+}
+
+std::string TextField(const TBytes& data, std::size_t offset, std::size_t length) {
+    std::string text(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                     data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    const auto first = text.find_first_not_of(' ');
+    const auto last = text.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+int Chunks(int length) {
+    return (length + 252) / 253;
+}
+
+class CardDownload : public testing::TPcscTestSuite {};
+
+TEST_F(CardDownload, SyntheticCardsDownloadToVerifiedImagesWithTheRightEventsAndProgress) {
+    struct Case {
+        tachosim::TCardKind kind;
+        int events, faults, activity, vehicles, places, calibrations;
+    };
+    const Case cases[] = {
+        {tachosim::TCardKind::ckDriver, 12, 24, 13776, 200, 112, 0},
+        {tachosim::TCardKind::ckDriver, 6, 12, 5544, 84, 84, 0},
+        {tachosim::TCardKind::ckWorkshop, 3, 6, 198, 4, 6, 88},
+        {tachosim::TCardKind::ckWorkshop, 3, 6, 492, 8, 8, 255},
+    };
+    for (const Case& c : cases) {
+        const bool driver = c.kind == tachosim::TCardKind::ckDriver;
+        SCOPED_TRACE(std::string(driver ? "driver" : "workshop") + " activity " +
+                     std::to_string(c.activity));
+        tachosim::TGeneratorOptions options = tachosim::DefaultGeneratorOptions(c.kind);
+        options.Seed = static_cast<std::uint32_t>(c.activity);
+        options.EventsPerType = c.events;
+        options.FaultsPerType = c.faults;
+        options.ActivityLength = c.activity;
+        options.Vehicles = c.vehicles;
+        options.Places = c.places;
+        options.Calibrations = c.calibrations;
+        TEmulatedCard card([&](const tachosim::TCardSigner& signer) {
+            return tachosim::GenerateCard(options, signer);
+        });
+        TSourceFixture fixture;
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        ASSERT_NE(session, 0u);
+        const auto& content = card.Card().Content();
+
+        // Image: the list's order, every record the card's file, every signature verifiable.
+        const std::vector<TImageRecord> records = Records(fixture.Recorder.Image(session));
+        EXPECT_EQ(Tags(records), ExpectedTags(driver));
+        const std::string pem = card.Signer().PublicKeyPem();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (records[i].Kind == TRecordKind::rkData) {
+                EXPECT_EQ(records[i].Value, FileOf(content, records[i].FileId))
+                    << std::hex << records[i].FileId;
+            } else {
+                EXPECT_TRUE(tachosim::VerifySignature(pem, records[i - 1].Value, records[i].Value))
+                    << std::hex << records[i].FileId;
+            }
+        }
+
+        // Events: connecting, progress, identified, progress, data, disconnecting, disconnected.
+        auto types = fixture.Recorder.EventTypes(session);
+        std::vector<TDarbSourceEventType> withoutProgress;
+        int progressBeforeIdentified = 0;
+        bool identified = false;
+        for (TDarbSourceEventType type : types) {
+            if (type == dsetProgress) {
+                progressBeforeIdentified += identified ? 0 : 1;
+            } else {
+                withoutProgress.push_back(type);
+                identified = identified || type == dsetIdentified;
+            }
+        }
+        EXPECT_EQ(withoutProgress, (std::vector<TDarbSourceEventType>{
+                                       dsetConnecting, dsetIdentified, dsetDataAvailable,
+                                       dsetDisconnecting, dsetDisconnected}));
+        // One progress event per READ BINARY: EF ICC, EF IC, EF 0501 (twice on a workshop card)
+        // and EF 0520 before identification.
+        EXPECT_EQ(progressBeforeIdentified, driver ? 4 : 5);
+        int reads = progressBeforeIdentified + 2; // and the two certificates
+        for (const TImageRecord& record : records) {
+            if (record.Kind == TRecordKind::rkData && record.FileId != 0x0002 &&
+                record.FileId != 0x0005 && record.FileId != 0xC100 && record.FileId != 0xC108) {
+                reads += Chunks(static_cast<int>(record.Value.size()));
+            }
+        }
+        const std::vector<int> progress = fixture.Recorder.Progress(session);
+        ASSERT_EQ(static_cast<int>(progress.size()), reads);
+        const int expected = driver ? 144 * c.events + 48 * c.faults + c.activity +
+                                          31 * c.vehicles + 10 * c.places + 2240
+                                    : 105 * c.calibrations + 144 * c.events + 48 * c.faults +
+                                          c.activity + 31 * c.vehicles + 10 * c.places + 1989;
+        int bytesRead = 0;
+        for (const TImageRecord& record : records) {
+            bytesRead +=
+                record.Kind == TRecordKind::rkData ? static_cast<int>(record.Value.size()) : 0;
+        }
+        bytesRead += (driver ? 10 : 21) + (driver ? 143 : 211); // identification reads
+        EXPECT_EQ(progress.back(), static_cast<int>(std::trunc(bytesRead * 100.0 / expected)));
+        EXPECT_LT(progress.back(), 100);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+        // Identity from EF Identification.
+        const TBytes& identification = content.TachoFiles.at(0x0520);
+        EXPECT_EQ(fixture.Recorder.CardNumber(session),
+                  std::string(identification.begin() + 1, identification.begin() + 17));
+        const std::size_t surname = driver ? 66 : 138;
+        EXPECT_EQ(fixture.Recorder.HolderName(session),
+                  TextField(identification, surname, 35) + " " +
+                      TextField(identification, surname + 36, 35));
+        EXPECT_EQ(fixture.Recorder.DeviceName(session), VirtualReaderNames[0]);
+        EXPECT_EQ(fixture.Source->SessionCount(), 0) << "the session ends with its card";
+    }
+}
+
+TEST_F(CardDownload, LogLinesOfADriverCardMatchTheRecordedRun) {
+    TEmulatedCard card([](const tachosim::TCardSigner& signer) {
+        return tachosim::GenerateCard(
+            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
+    });
+    TSourceFixture fixture;
+    fixture.DownloadAndRemove(card);
+    std::vector<std::string> expected = {"Nombre de lecteur(s) carte connecté(s) : 2",
+                                         " --- Using reader : Virtual PCD 00 00",
+                                         "Lecture du fichier $0002",
+                                         "Lecture du fichier $0005",
+                                         "Lecture du fichier $C108",
+                                         "Lecture du fichier $C100"};
+    for (const char* fileId :
+         {"0501", "0520", "0521", "0502", "0503", "0504", "0505", "0506", "0508", "0522"}) {
+        expected.push_back(std::string("Hachage du fichier $") + fileId);
+        expected.push_back(std::string("Lecture du fichier $") + fileId);
+        expected.push_back(std::string("Signature du fichier $") + fileId);
+    }
+    expected.push_back("*** Lecture terminée ***");
+    std::vector<std::string> logs = fixture.Recorder.Logs();
+    ASSERT_EQ(logs.size(), expected.size());
+    // The reader line carries the local date and time in front: "dd/mm/yyyy hh:mm:ss".
+    ASSERT_EQ(logs[1].size(), 19 + expected[1].size());
+    EXPECT_EQ(logs[1][2], '/');
+    logs[1] = logs[1].substr(19);
+    EXPECT_EQ(logs, expected);
+}
+
+TEST_F(CardDownload, CardLoadedFromAnImageDownloadsToTheSameRecords) {
+    tachosim::TCardSigner imageSigner;
+    tachosim::TGeneratorOptions options =
+        tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+    options.Seed = 77;
+    // In the order of real downloads, with files the service does not ask for (0507, 050E).
+    const std::vector<TImageRecord> loaded =
+        tachosim::ImageOfCard(tachosim::GenerateCard(options, imageSigner), imageSigner);
+    TEmulatedCard card(
+        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); });
+    TSourceFixture fixture;
+    const std::uint32_t session = fixture.DownloadAndRemove(card);
+    const std::vector<TImageRecord> records = Records(fixture.Recorder.Image(session));
+    EXPECT_EQ(Tags(records), ExpectedTags(true));
+    for (const TImageRecord& record : records) {
+        const auto original =
+            std::find_if(loaded.begin(), loaded.end(), [&](const TImageRecord& r) {
+                return r.FileId == record.FileId && r.Kind == record.Kind;
+            });
+        ASSERT_NE(original, loaded.end());
+        EXPECT_EQ(record.Value, original->Value) << std::hex << record.FileId;
+    }
+}
+
+TEST_F(CardDownload, FailuresOnOneFileAreLoggedAndTheDownloadGoesOn) {
+    struct Case {
+        const char* fault;
+        const char* logLine;
+        std::vector<std::pair<std::uint16_t, TRecordKind>> missing;
+    };
+    const Case cases[] = {
+        {"0504/read:6581",
+         "Erreur Lecture Fichier  : 6581",
+         {{0x0504, TRecordKind::rkData}, {0x0504, TRecordKind::rkSignature}}},
+        {"0503/sign:6A88",
+         "Erreur signature du fichier : 6A88",
+         {{0x0503, TRecordKind::rkSignature}}},
+        {"0505/select:6A82",
+         "Erreur Select Fichier $0505 : 6A82",
+         {{0x0505, TRecordKind::rkData}, {0x0505, TRecordKind::rkSignature}}},
+        {"0502/hash:6400", "Erreur hachage du fichier : 6400", {}},
+        {"C100/read:6700", "Erreur Lecture Fichier  : 6700", {{0xC100, TRecordKind::rkData}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        TEmulatedCardSetup setup;
+        setup.Faults = {tachosim::ParseFaultRule(c.fault)};
+        TEmulatedCard card(
+            [](const tachosim::TCardSigner& signer) {
+                tachosim::TGeneratorOptions options =
+                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+                options.ActivityLength = 5544;
+                return tachosim::GenerateCard(options, signer);
+            },
+            setup);
+        TSourceFixture fixture;
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable));
+        const auto logs = fixture.Recorder.Logs();
+        EXPECT_NE(std::find(logs.begin(), logs.end(), c.logLine), logs.end());
+        EXPECT_EQ(logs.back(), "*** Lecture terminée ***");
+        auto expected = ExpectedTags(true);
+        for (const auto& tag : c.missing) {
+            expected.erase(std::remove(expected.begin(), expected.end(), tag), expected.end());
+        }
+        EXPECT_EQ(Tags(Records(fixture.Recorder.Image(session))), expected);
+    }
+}
+
+TEST_F(CardDownload, CardsThatCannotBeIdentifiedEndWithAnError) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> faults;
+        bool withoutTachographDF;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no tachograph application",
+         {},
+         true,
+         "Erreur de lecture carte : impossible de sélectionner le DF Tachograph"},
+        {"EF 0501 not selectable",
+         {"0501/select:6A82"},
+         false,
+         "Erreur de lecture carte : impossible de sélectionner l'EF 0501"},
+        {"EF 0501 unreadable",
+         {"0501/read:6581"},
+         false,
+         "Erreur de lecture carte : impossible de lire l'EF 0501"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEmulatedCardSetup setup;
+        for (const char* fault : c.faults) {
+            setup.Faults.push_back(tachosim::ParseFaultRule(fault));
+        }
+        const bool noDF = c.withoutTachographDF;
+        TEmulatedCard card(
+            [noDF](const tachosim::TCardSigner& signer) {
+                auto content = tachosim::GenerateCard(
+                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckWorkshop), signer);
+                content.HasTachographDF = !noDF;
+                return content;
+            },
+            setup);
+        TSourceFixture fixture;
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        std::vector<TDarbSourceEventType> types;
+        for (TDarbSourceEventType type : fixture.Recorder.EventTypes(session)) {
+            if (type != dsetProgress) {
+                types.push_back(type);
+            }
+        }
+        EXPECT_EQ(types, (std::vector<TDarbSourceEventType>{dsetConnecting, dsetError,
+                                                            dsetDisconnecting, dsetDisconnected}));
+        EXPECT_EQ(fixture.Recorder.Progress(session).size(), 2u) << "EF ICC and EF IC were read";
+        const auto logs = fixture.Recorder.Logs();
+        EXPECT_EQ(logs.back(), c.logLine);
+    }
+}
+
+TEST_F(CardDownload, UnknownCardTypeAndUnreadIdentification) {
+    {
+        SCOPED_TRACE("card type 3");
+        TEmulatedCard card([](const tachosim::TCardSigner& signer) {
+            auto content = tachosim::GenerateCard(
+                tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
+            tachosim::SetCardType(content, 3);
+            return content;
+        });
+        TSourceFixture fixture;
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        EXPECT_TRUE(fixture.Recorder.Has(session, dsetIdentified));
+        EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable));
+        const auto logs = fixture.Recorder.Logs();
+        EXPECT_NE(std::find(logs.begin(), logs.end(), "Carte non supportée"), logs.end());
+        EXPECT_EQ(fixture.Recorder.CardNumber(session), "");
+        EXPECT_EQ(fixture.Recorder.HolderName(session), "");
+        EXPECT_EQ(
+            Tags(Records(fixture.Recorder.Image(session))),
+            (std::vector<std::pair<std::uint16_t, TRecordKind>>{{0x0002, TRecordKind::rkData},
+                                                                {0x0005, TRecordKind::rkData},
+                                                                {0xC100, TRecordKind::rkData},
+                                                                {0xC108, TRecordKind::rkData}}));
+    }
+    {
+        SCOPED_TRACE("EF Identification unreadable");
+        TEmulatedCardSetup setup;
+        setup.Faults = {tachosim::ParseFaultRule("0520/read:6581")};
+        TEmulatedCard card(
+            [](const tachosim::TCardSigner& signer) {
+                return tachosim::GenerateCard(
+                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
+            },
+            setup);
+        TSourceFixture fixture;
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        EXPECT_TRUE(fixture.Recorder.Has(session, dsetIdentified));
+        EXPECT_EQ(fixture.Recorder.CardNumber(session), "") << "no bytes the read did not fill";
+        EXPECT_EQ(fixture.Recorder.HolderName(session), "");
+        EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable));
+    }
+}
+
+TEST_F(CardDownload, CardPulledOutDuringTheDownloadEndsTheSessionWithoutData) {
+    TEmulatedCardSetup setup;
+    setup.Connector.RemoveAfterCommands = 40;
+    TEmulatedCard card(
+        [](const tachosim::TCardSigner& signer) {
+            return tachosim::GenerateCard(
+                tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
+        },
+        setup);
+    TSourceFixture fixture;
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop,
+        [&] {
+            const auto sessions = fixture.Recorder.Sessions();
+            return !sessions.empty() && fixture.Recorder.Has(sessions[0], dsetDisconnected);
+        },
+        DownloadTimeoutMs));
+    const std::uint32_t session = fixture.Recorder.Sessions()[0];
+    PumpUntil(
+        fixture.Loop, [&] { return fixture.Source->SessionCount() == 0; }, 2000);
+    const auto types = fixture.Recorder.EventTypes(session);
+    EXPECT_EQ(std::count(types.begin(), types.end(), dsetDisconnected), 2);
+    EXPECT_EQ(std::count(types.begin(), types.end(), dsetDataAvailable), 0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), dsetDisconnecting), 0);
+    const auto logs = fixture.Recorder.Logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().rfind("Thread lecture carte Exception :", 0), 0u) << logs.back();
+    std::cout << logs.back() << std::endl;
+}
+
+TEST_F(CardDownload, SessionLastsUntilTheCardIsRemoved) {
+    TEmulatedCard card([](const tachosim::TCardSigner& signer) {
+        tachosim::TGeneratorOptions options =
+            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckWorkshop);
+        return tachosim::GenerateCard(options, signer);
+    });
+    TSourceFixture fixture;
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop, [&] { return fixture.Finished(); }, DownloadTimeoutMs));
+    const std::uint32_t session = fixture.Recorder.Sessions()[0];
+    // Left in the reader: the session and its data stay.
+    PumpUntil(
+        fixture.Loop, [] { return false; }, 600);
+    EXPECT_FALSE(fixture.Recorder.Has(session, dsetDisconnected));
+    TBytes image;
+    const int written = fixture.Source->WriteSessionData(session, image);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(fixture.Source->WriteSessionData(session, image), written);
+    EXPECT_EQ(static_cast<int>(image.size()), 2 * written) << "written whole each time";
+    card.Remove();
+    const auto removed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop, [&] { return fixture.Recorder.Has(session, dsetDisconnected); }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(1));
+    image.clear();
+    EXPECT_EQ(fixture.Source->WriteSessionData(session, image), 0);
+    EXPECT_EQ(fixture.Source->GetSessionProgress(session), 0);
+    std::string text = "stale";
+    fixture.Source->GetSessionIdentifier(session, text);
+    EXPECT_EQ(text, "");
+}
+
+TEST_F(CardDownload, TwoCardsPresentTogetherAreTwoSessions) {
+    auto maker = [](const tachosim::TCardSigner& signer) {
+        tachosim::TGeneratorOptions options =
+            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+        options.ActivityLength = 5544;
+        return tachosim::GenerateCard(options, signer);
+    };
+    TEmulatedCardSetup second;
+    second.Reader = 1;
+    TEmulatedCard first(maker);
+    TEmulatedCard other(maker, second);
+    TSourceFixture fixture;
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop,
+        [&] {
+            const auto sessions = fixture.Recorder.Sessions();
+            return sessions.size() == 2 && fixture.Recorder.Has(sessions[0], dsetDataAvailable) &&
+                   fixture.Recorder.Has(sessions[1], dsetDataAvailable);
+        },
+        DownloadTimeoutMs));
+    const auto sessions = fixture.Recorder.Sessions();
+    EXPECT_NE(sessions[0], sessions[1]);
+    EXPECT_NE(sessions[0], 0u);
+    std::vector<std::string> devices = {fixture.Recorder.DeviceName(sessions[0]),
+                                        fixture.Recorder.DeviceName(sessions[1])};
+    std::sort(devices.begin(), devices.end());
+    EXPECT_EQ(devices, (std::vector<std::string>{VirtualReaderNames[0], VirtualReaderNames[1]}));
+    EXPECT_NE(fixture.Recorder.Image(sessions[0]), fixture.Recorder.Image(sessions[1]));
+}
+
+TEST_F(CardDownload, WatchingStartsAgainAfterTheServiceCameBack) {
+    if (!Pcscd->Owned()) {
+        GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
+    }
+    TSourceFixture fixture;
+    ASSERT_EQ(fixture.Source->ReaderCount(), 2);
+    Pcscd->Stop();
+    PumpUntil(
+        fixture.Loop, [&] { return !fixture.Source->Watcher()->Connected(); }, 5000);
+    ASSERT_FALSE(fixture.Source->Watcher()->Connected()) << "the watch dropped the context";
+    Pcscd->Start();
+    fixture.Source->RestartWatching();
+    ASSERT_TRUE(fixture.Source->Watcher() != nullptr && fixture.Source->Watcher()->Connected());
+    TEmulatedCard card([](const tachosim::TCardSigner& signer) {
+        return tachosim::GenerateCard(
+            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckWorkshop), signer);
+    });
+    const std::uint32_t session = fixture.DownloadAndRemove(card);
+    EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable)) << "cards are detected again";
+}
+
+TEST_F(CardDownload, WithoutReadersTheSourceIdlesUntilRestarted) {
+    if (!Pcscd->Owned()) {
+        GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
+    }
+    Pcscd->Stop();
+    TSourceFixture fixture;
+    EXPECT_EQ(fixture.Source->ReaderCount(), 0);
+    EXPECT_EQ(fixture.Source->Watcher(), nullptr);
+    EXPECT_EQ(fixture.Recorder.Logs(), std::vector<std::string>{"Pas de lecteur carte connecté"});
+    fixture.Source->RestartWatching();
+    EXPECT_EQ(fixture.Source->ReaderCount(), 0);
+    Pcscd->Start();
+    fixture.Source->RestartWatching();
+    EXPECT_EQ(fixture.Source->ReaderCount(), 2);
+    EXPECT_EQ(fixture.Recorder.Logs().back(), "Nombre de lecteur(s) carte connecté(s) : 2");
+}
+
+// The command-line tool, as an operator scripts it.
+int RunTool(const std::vector<std::string>& arguments) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> argv = {const_cast<char*>(TALJSCARD_DOWNLOAD)};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(TALJSCARD_DOWNLOAD, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
+    const std::string out = ::testing::TempDir() + "tool-download.ddd";
+    std::remove(out.c_str());
+    EXPECT_EQ(RunTool({"--timeout", "1", "--out", out}), 3) << "no card within the time";
+    EXPECT_EQ(RunTool({"--reader", "No Such Reader", "--timeout", "1"}), 2);
+    {
+        TEmulatedCardSetup setup;
+        setup.Reader = 1;
+        TEmulatedCard card(
+            [](const tachosim::TCardSigner& signer) {
+                return tachosim::GenerateCard(
+                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
+            },
+            setup);
+        ASSERT_EQ(RunTool({"--reader", VirtualReaderNames[1], "--out", out, "--timeout", "10"}), 0);
+        const std::vector<TImageRecord> records = Records(tachosim::ReadBinaryFile(out));
+        EXPECT_EQ(Tags(records), ExpectedTags(true));
+        for (const TImageRecord& record : records) {
+            if (record.Kind == TRecordKind::rkData) {
+                EXPECT_EQ(record.Value, FileOf(card.Card().Content(), record.FileId));
+            }
+        }
+    }
+    {
+        TEmulatedCardSetup setup;
+        setup.Faults = {tachosim::ParseFaultRule("0501/read:6581")};
+        TEmulatedCard card(
+            [](const tachosim::TCardSigner& signer) {
+                return tachosim::GenerateCard(
+                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
+            },
+            setup);
+        EXPECT_EQ(RunTool({"--out", out + ".failed", "--timeout", "10"}), 1);
+    }
+}
+
+} // namespace
+} // namespace tal::download
