@@ -97,6 +97,16 @@ std::string TextField(const TBytes& data, std::size_t offset, std::size_t length
     return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
+tachosim::TCardContent DriverCard(const tachosim::TCardSigner& signer) {
+    return tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver),
+                                  signer);
+}
+
+tachosim::TCardContent WorkshopCard(const tachosim::TCardSigner& signer) {
+    return tachosim::GenerateCard(
+        tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckWorkshop), signer);
+}
+
 int Chunks(int length) {
     return (length + 252) / 253;
 }
@@ -204,10 +214,7 @@ TEST_F(CardDownload, SyntheticCardsDownloadToVerifiedImagesWithTheRightEventsAnd
 }
 
 TEST_F(CardDownload, LogLinesOfADriverCardMatchTheRecordedRun) {
-    TEmulatedCard card([](const tachosim::TCardSigner& signer) {
-        return tachosim::GenerateCard(
-            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
-    });
+    TEmulatedCard card(DriverCard);
     TSourceFixture fixture;
     fixture.DownloadAndRemove(card);
     std::vector<std::string> expected = {"Nombre de lecteur(s) carte connecté(s) : 2",
@@ -381,12 +388,7 @@ TEST_F(CardDownload, UnknownCardTypeAndUnreadIdentification) {
         SCOPED_TRACE("EF Identification unreadable");
         TEmulatedCardSetup setup;
         setup.Faults = {tachosim::ParseFaultRule("0520/read:6581")};
-        TEmulatedCard card(
-            [](const tachosim::TCardSigner& signer) {
-                return tachosim::GenerateCard(
-                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
-            },
-            setup);
+        TEmulatedCard card(DriverCard, setup);
         TSourceFixture fixture;
         const std::uint32_t session = fixture.DownloadAndRemove(card);
         EXPECT_TRUE(fixture.Recorder.Has(session, dsetIdentified));
@@ -399,12 +401,7 @@ TEST_F(CardDownload, UnknownCardTypeAndUnreadIdentification) {
 TEST_F(CardDownload, CardPulledOutDuringTheDownloadEndsTheSessionWithoutData) {
     TEmulatedCardSetup setup;
     setup.Connector.RemoveAfterCommands = 40;
-    TEmulatedCard card(
-        [](const tachosim::TCardSigner& signer) {
-            return tachosim::GenerateCard(
-                tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
-        },
-        setup);
+    TEmulatedCard card(DriverCard, setup);
     TSourceFixture fixture;
     ASSERT_TRUE(PumpUntil(
         fixture.Loop,
@@ -501,10 +498,7 @@ TEST_F(CardDownload, WatchingStartsAgainAfterTheServiceCameBack) {
     Pcscd->Start();
     fixture.Source->RestartWatching();
     ASSERT_TRUE(fixture.Source->Watcher() != nullptr && fixture.Source->Watcher()->Connected());
-    TEmulatedCard card([](const tachosim::TCardSigner& signer) {
-        return tachosim::GenerateCard(
-            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckWorkshop), signer);
-    });
+    TEmulatedCard card(WorkshopCard);
     const std::uint32_t session = fixture.DownloadAndRemove(card);
     EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable)) << "cards are detected again";
 }
@@ -551,12 +545,7 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
     {
         TEmulatedCardSetup setup;
         setup.Reader = 1;
-        TEmulatedCard card(
-            [](const tachosim::TCardSigner& signer) {
-                return tachosim::GenerateCard(
-                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
-            },
-            setup);
+        TEmulatedCard card(DriverCard, setup);
         ASSERT_EQ(RunTool({"--reader", VirtualReaderNames[1], "--out", out, "--timeout", "10"}), 0);
         const std::vector<TImageRecord> records = Records(tachosim::ReadBinaryFile(out));
         EXPECT_EQ(Tags(records), ExpectedTags(true));
@@ -569,12 +558,7 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
     {
         TEmulatedCardSetup setup;
         setup.Faults = {tachosim::ParseFaultRule("0501/read:6581")};
-        TEmulatedCard card(
-            [](const tachosim::TCardSigner& signer) {
-                return tachosim::GenerateCard(
-                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
-            },
-            setup);
+        TEmulatedCard card(DriverCard, setup);
         EXPECT_EQ(RunTool({"--out", out + ".failed", "--timeout", "10"}), 1);
     }
 }
