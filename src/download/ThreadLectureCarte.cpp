@@ -246,7 +246,7 @@ int TThreadLectureCarte::SignFile(std::uint16_t fileId) {
 }
 
 void TThreadLectureCarte::ReadUnsignedFile(std::uint16_t fileId, std::int32_t length) {
-    if (SelectFile(fileId) != 0) {
+    if (Terminated() || SelectFile(fileId) != 0) {
         return;
     }
     Log("Lecture du fichier $" + Hex4(fileId));
@@ -254,6 +254,9 @@ void TThreadLectureCarte::ReadUnsignedFile(std::uint16_t fileId, std::int32_t le
 }
 
 void TThreadLectureCarte::ReadListedFile(std::uint16_t fileId, std::int32_t length) {
+    if (Terminated()) {
+        return;
+    }
     bool isSigned = false;
     {
         std::lock_guard lock(FFilesLock);
@@ -371,6 +374,10 @@ void TThreadLectureCarte::Download() {
         ReadListedFile(0x0522, type == 1 ? 280 : 10);
     } else {
         Log("Carte non supportée");
+    }
+    // A download stopped half-way (the source is going away) is not offered as a complete one.
+    if (Terminated()) {
+        return;
     }
     RaiseEvent(dsetDataAvailable);
     Log("*** Lecture terminée ***");

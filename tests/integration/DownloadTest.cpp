@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/wait.h>
 
 namespace tal::download {
@@ -561,6 +562,144 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
         TEmulatedCard card(DriverCard, setup);
         EXPECT_EQ(RunTool({"--out", out + ".failed", "--timeout", "10"}), 1);
     }
+}
+
+} // namespace
+} // namespace tal::download
+
+namespace tal::download {
+namespace {
+
+// The removal sweep: the card is pulled out after N commands. TAL_REMOVAL_SWEEP=all runs every N
+// of a whole driver download (scripts/removal-sweep.sh); the default is a spread that meets every
+// phase: EF ICC/IC, the application, identification, the certificates, and a select, hash, read
+// and signature of the files after them.
+std::vector<int> RemovalPoints(int commandsOfAWholeDownload) {
+    const char* sweep = std::getenv("TAL_REMOVAL_SWEEP");
+    std::vector<int> points;
+    if (sweep != nullptr && std::string(sweep) == "all") {
+        for (int n = 1; n < commandsOfAWholeDownload; ++n) {
+            points.push_back(n);
+        }
+        return points;
+    }
+    return {1, 2, 4, 5, 6, 7, 8, 10, 12, 14, 15, 16, 17, 18, 30, 60, commandsOfAWholeDownload - 2};
+}
+
+TEST_F(CardDownload, CardPulledOutAfterAnyCommandEndsTheSessionAndTheNextCardDownloads) {
+    auto smallDriver = [](const tachosim::TCardSigner& signer) {
+        tachosim::TGeneratorOptions options =
+            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+        options.EventsPerType = 6;
+        options.FaultsPerType = 12;
+        options.ActivityLength = 1000;
+        options.Vehicles = 84;
+        options.Places = 84;
+        return tachosim::GenerateCard(options, signer);
+    };
+    // How many commands a whole download of that card takes.
+    int commands = 0;
+    {
+        TEmulatedCard card(smallDriver);
+        TSourceFixture fixture;
+        fixture.DownloadAndRemove(card);
+        commands = card.CommandsAnswered();
+    }
+    ASSERT_GT(commands, 60);
+    TSourceFixture fixture;
+    for (int n : RemovalPoints(commands)) {
+        SCOPED_TRACE("pulled after " + std::to_string(n) + " commands of " +
+                     std::to_string(commands));
+        const std::size_t before = fixture.Recorder.Sessions().size();
+        TEmulatedCardSetup setup;
+        setup.Connector.RemoveAfterCommands = n;
+        TEmulatedCard card(smallDriver, setup);
+        ASSERT_TRUE(PumpUntil(
+            fixture.Loop,
+            [&] {
+                const auto sessions = fixture.Recorder.Sessions();
+                return sessions.size() > before &&
+                       fixture.Recorder.Has(sessions.back(), dsetDisconnected);
+            },
+            DownloadTimeoutMs));
+        card.Remove();
+        const std::uint32_t session = fixture.Recorder.Sessions().back();
+        EXPECT_FALSE(fixture.Recorder.Has(session, dsetDataAvailable));
+        PumpUntil(
+            fixture.Loop, [&] { return fixture.Source->SessionCount() == 0; }, 2000);
+        EXPECT_EQ(fixture.Source->SessionCount(), 0) << "the session is gone";
+        // The watch must see the reader empty before the next card comes: a card pulled and
+        // another inserted between two passes look like no change at all.
+        EXPECT_TRUE(PumpUntil(
+            fixture.Loop,
+            [&] {
+                return fixture.Source->Watcher()->GetSelectedReaderState(0).States().Contains(
+                    pcsc::rsEmpty);
+            },
+            5000));
+    }
+    // The next card, a whole one, downloads correctly.
+    TEmulatedCard card(smallDriver);
+    const std::size_t before = fixture.Recorder.Sessions().size();
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop,
+        [&] {
+            const auto sessions = fixture.Recorder.Sessions();
+            return sessions.size() > before &&
+                   fixture.Recorder.Has(sessions.back(), dsetDataAvailable);
+        },
+        DownloadTimeoutMs));
+    const std::vector<TImageRecord> records =
+        Records(fixture.Recorder.Image(fixture.Recorder.Sessions().back()));
+    EXPECT_EQ(Tags(records), ExpectedTags(true));
+    for (const TImageRecord& record : records) {
+        if (record.Kind == TRecordKind::rkData) {
+            EXPECT_EQ(record.Value, FileOf(card.Card().Content(), record.FileId));
+        }
+    }
+}
+
+TEST_F(CardDownload, EmptyFilesAreSelectedButNotRead) {
+    TEmulatedCard card([](const tachosim::TCardSigner& signer) {
+        tachosim::TGeneratorOptions options =
+            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+        options.EventsPerType = 0;
+        options.ActivityLength = 5544;
+        return tachosim::GenerateCard(options, signer);
+    });
+    TSourceFixture fixture;
+    const std::uint32_t session = fixture.DownloadAndRemove(card);
+    auto expected = ExpectedTags(true);
+    expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                  [](const auto& tag) { return tag.first == 0x0502; }),
+                   expected.end());
+    EXPECT_EQ(Tags(Records(fixture.Recorder.Image(session))), expected);
+    const auto logs = fixture.Recorder.Logs();
+    for (const char* line :
+         {"Hachage du fichier $0502", "Lecture du fichier $0502", "Signature du fichier $0502"}) {
+        EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << line;
+    }
+}
+
+TEST_F(CardDownload, DestroyingTheSourceMidDownloadEndsAndJoinsItsThreads) {
+    TEmulatedCardSetup slow;
+    slow.Connector.DelayMs = 5;
+    TEmulatedCard card(DriverCard, slow);
+    TSourceFixture fixture;
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop,
+        [&] {
+            const auto sessions = fixture.Recorder.Sessions();
+            return !sessions.empty() && fixture.Recorder.Progress(sessions[0]).size() > 20;
+        },
+        DownloadTimeoutMs));
+    const auto started = std::chrono::steady_clock::now();
+    fixture.Source.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::uint32_t session = fixture.Recorder.Sessions()[0];
+    EXPECT_FALSE(fixture.Recorder.Has(session, dsetDataAvailable))
+        << "a download stopped half-way is not offered as complete";
+    EXPECT_TRUE(fixture.Recorder.Has(session, dsetDisconnected));
 }
 
 } // namespace

@@ -130,8 +130,11 @@ bool PumpUntil(core::TManualEventLoop& loop, const std::function<bool()>& done, 
         if (now - start > std::chrono::milliseconds(timeoutMs)) {
             return false;
         }
-        loop.Advance(static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count()));
+        // The loop's clock runs ten times faster than the wall clock: watch passes come every
+        // 100 ms of real time, so tests do not wait out whole watch periods.
+        loop.Advance(
+            10 * static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count()));
         last = now;
         loop.WaitAndRunPending(10);
     }

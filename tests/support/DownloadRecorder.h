@@ -48,7 +48,8 @@ private:
     std::map<std::uint32_t, std::string> FDeviceNames;
 };
 
-// Runs the loop in real time (timers fire as their periods pass) until done() or timeoutMs.
+// Runs the loop, its clock ten times faster than real time, until done() or timeoutMs of real
+// time.
 bool PumpUntil(core::TManualEventLoop& loop, const std::function<bool()>& done, int timeoutMs);
 
 } // namespace tal::testing

@@ -14,12 +14,19 @@ TEmulatedCard::TEmulatedCard(const TContentMaker& makeContent, TEmulatedCardSetu
         FCard->AddFault(rule);
     }
     setup.Connector.Port = tachosim::VpcdFirstPort + setup.Reader;
-    FConnector = std::make_unique<tachosim::TVpcdConnector>(*FCard, setup.Connector);
-    FConnector->Connect(10000);
-    FServer = std::thread([this] { FEnd = FConnector->Serve(); });
-    if (!WaitForReaderState(FReaderName, TCardPresence::cpPresent, 10000)) {
+    // vpcd takes a new card only once it has let go of the previous connection; a card it did
+    // not take is pulled out and inserted again.
+    for (int attempt = 1;; ++attempt) {
+        FConnector = std::make_unique<tachosim::TVpcdConnector>(*FCard, setup.Connector);
+        FConnector->Connect(10000);
+        FServer = std::thread([this] { FEnd = FConnector->Serve(); });
+        if (WaitForReaderState(FReaderName, TCardPresence::cpPresent, 5000)) {
+            return;
+        }
         Remove();
-        throw std::runtime_error("the reader did not report the inserted card");
+        if (attempt == 3) {
+            throw std::runtime_error("the reader did not report the inserted card");
+        }
     }
 }
 

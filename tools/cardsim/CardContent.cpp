@@ -389,8 +389,9 @@ TGeneratorOptions DefaultGeneratorOptions(TCardKind kind) {
 
 TCardContent GenerateCard(const TGeneratorOptions& options, const TCardSigner& signer) {
     // Each EF must stay below the 65535-byte limit of an image record.
-    CheckRange(options.EventsPerType, 1, 255, "events per type");
-    CheckRange(options.FaultsPerType, 1, 255, "faults per type");
+    // Zero records make an empty file, which a downloader selects but does not read.
+    CheckRange(options.EventsPerType, 0, 255, "events per type");
+    CheckRange(options.FaultsPerType, 0, 255, "faults per type");
     CheckRange(options.ActivityLength, 12, 65000, "activity length");
     CheckRange(options.Vehicles, 1, 2000, "vehicle records");
     CheckRange(options.Places, 1, 255, "place records");

@@ -249,6 +249,10 @@ TEST(TachoCard, RejectsCountsOutsideTheirFields) {
     TGeneratorOptions options = SmallDriver();
     options.EventsPerType = 256;
     EXPECT_THROW(GenerateCard(options, TestSigner()), std::invalid_argument);
+    options.EventsPerType = 0;
+    EXPECT_TRUE(GenerateCard(options, TestSigner()).TachoFiles.at(0x0502).empty());
+    options.EventsPerType = -1;
+    EXPECT_THROW(GenerateCard(options, TestSigner()), std::invalid_argument);
     options = DefaultGeneratorOptions(TCardKind::ckWorkshop);
     options.Calibrations = 0;
     EXPECT_THROW(GenerateCard(options, TestSigner()), std::invalid_argument);

@@ -1,0 +1,132 @@
+// A full driver-card download through the card source, against a bare PC/SC loop that sends the
+// same command sequence, on pcscd with the virtual reader and the emulator (no added delay).
+// Both are timed from the start of the card talk to the last answer, so the watch period that
+// detects the card is not counted. Started here: pcscd when none runs.
+#include "CardContent.h"
+#include "core/ManualEventLoop.h"
+#include "download/DarbSource1BCard.h"
+#include "download/ServiceFileList.h"
+#include "support/DownloadRecorder.h"
+#include "support/EmulatedCard.h"
+#include "support/MinimalCardClient.h"
+#include "support/PcscdProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+using namespace tal;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<testing::TPcscdProcess> Service;
+
+tachosim::TCardContent DriverCard(const tachosim::TCardSigner& signer) {
+    return tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver),
+                                  signer);
+}
+
+// The product's path: from dsetConnecting to dsetDataAvailable.
+void DownloadThroughTheCardSource(benchmark::State& state) {
+    testing::TEmulatedCard card(DriverCard);
+    for (auto _ : state) {
+        core::TManualEventLoop loop;
+        std::mutex lock;
+        Clock::time_point connecting;
+        Clock::time_point dataAvailable;
+        bool done = false;
+        download::TDarbSource1BCard source(loop);
+        source.OnEvent = [&](download::TDarbSource& src, download::TDarbSourceEventType type,
+                             std::uint32_t session) {
+            if (type == download::dsetConnecting) {
+                connecting = Clock::now();
+            } else if (type == download::dsetIdentified) {
+                src.ReadSessionFiles(session, download::ServiceFileList, 0, 0);
+            } else if (type == download::dsetDataAvailable) {
+                std::lock_guard guard(lock);
+                dataAvailable = Clock::now();
+                done = true;
+            }
+        };
+        testing::PumpUntil(
+            loop,
+            [&] {
+                std::lock_guard guard(lock);
+                return done;
+            },
+            30000);
+        state.SetIterationTime(std::chrono::duration<double>(dataAvailable - connecting).count());
+        source.Watcher()->DeselectAllReaders();
+    }
+}
+BENCHMARK(DownloadThroughTheCardSource)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
+
+std::vector<std::uint8_t> Select(std::uint16_t fileId) {
+    return {0x00,
+            0xA4,
+            0x02,
+            0x0C,
+            0x02,
+            static_cast<std::uint8_t>(fileId >> 8),
+            static_cast<std::uint8_t>(fileId & 0xFF)};
+}
+
+void Read(testing::TMinimalCardClient& client, int length) {
+    for (int offset = 0; offset < length; offset += 253) {
+        const int chunk = std::min(253, length - offset);
+        client.Transmit({0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
+                         static_cast<std::uint8_t>(offset & 0xFF),
+                         static_cast<std::uint8_t>(chunk)});
+    }
+}
+
+// The same APDUs, in the same order, with nothing around them.
+void BarePcscLoop(benchmark::State& state) {
+    testing::TEmulatedCard card(DriverCard);
+    const auto& files = card.Card().Content().TachoFiles;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        {
+            testing::TMinimalCardClient client(card.ReaderName());
+            client.Transmit(Select(0x0002));
+            Read(client, 25);
+            client.Transmit(Select(0x0005));
+            Read(client, 8);
+            client.Transmit({0x00, 0xA4, 0x04, 0x0C, 0x06, 0xFF, 0x54, 0x41, 0x43, 0x48, 0x4F});
+            client.Transmit(Select(0x0501));
+            Read(client, 10);
+            client.Transmit(Select(0x0520));
+            Read(client, 143);
+            for (std::uint16_t certificate : {std::uint16_t{0xC108}, std::uint16_t{0xC100}}) {
+                client.Transmit(Select(certificate));
+                Read(client, 194);
+            }
+            for (const int signedFile :
+                 {0x0501, 0x0520, 0x0521, 0x0502, 0x0503, 0x0504, 0x0505, 0x0506, 0x0508, 0x0522}) {
+                const auto fileId = static_cast<std::uint16_t>(signedFile);
+                client.Transmit(Select(fileId));
+                client.Transmit({0x80, 0x2A, 0x90, 0x00});
+                Read(client, static_cast<int>(files.at(fileId).size()));
+                client.Transmit({0x00, 0x2A, 0x9E, 0x9A, 0x80});
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BarePcscLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Service = std::make_unique<testing::TPcscdProcess>();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Service.reset();
+    return 0;
+}
