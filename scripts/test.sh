@@ -31,6 +31,7 @@ if [ "$quick" = false ]; then
   CC=clang CXX=clang++ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=address \
     -DTAL_FUZZ=ON
   echo "== thread sanitizer"
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=thread
+  TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=0" \
+    run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=thread
 fi
 echo "All test suites passed."

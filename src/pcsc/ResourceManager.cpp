@@ -414,20 +414,27 @@ bool TResourceManager::PollSelectedReaders(DWORD timeoutMs) {
     if (!Connected()) {
         throw ESCardError(-1, "Resource manager not connected. Use scope property!");
     }
+    // One call for the whole selection: pcsc-lite spends about a millisecond of CPU on every call
+    // that finds nothing new (it spins until the service answers), so the pass costs one such
+    // call instead of one per reader.
+    const LONG result = SCardLib().SCardGetStatusChange(Context(), timeoutMs, FReaderStates.data(),
+                                                        static_cast<DWORD>(FReaderStates.size()));
+    if (result == SCARD_E_TIMEOUT) {
+        for (std::size_t i = 0; i < FReaderStates.size(); ++i) {
+            FSelectedReaders.Value(static_cast<int>(i))->SetFlags(FReaderStates[i].dwEventState);
+        }
+        return false;
+    }
+    CheckSCardResult(result);
     bool changed = false;
-    const DWORD share = timeoutMs / static_cast<DWORD>(FReaderStates.size());
     for (std::size_t i = 0; i < FReaderStates.size(); ++i) {
         SCARD_READERSTATE& record = FReaderStates[i];
-        const LONG result = SCardLib().SCardGetStatusChange(Context(), share, &record, 1);
         const int index = static_cast<int>(i);
-        if (result == SCARD_E_TIMEOUT) {
-            FSelectedReaders.Value(index)->SetFlags(record.dwEventState);
-            continue;
-        }
-        CheckSCardResult(result);
-        // A card that has not delivered its ATR yet counts as absent.
-        if (record.cbAtr == 0 && (record.dwEventState & ~ChangedBit) == SCARD_STATE_PRESENT) {
-            record.dwEventState = (record.dwEventState & ChangedBit) | SCARD_STATE_EMPTY;
+        // A card that has not delivered its ATR yet counts as absent. The service keeps an event
+        // counter in the upper 16 bits, which is not a state and is kept.
+        constexpr DWORD StateBits = 0xFFFF & ~ChangedBit;
+        if (record.cbAtr == 0 && (record.dwEventState & StateBits) == SCARD_STATE_PRESENT) {
+            record.dwEventState = (record.dwEventState & ~StateBits) | SCARD_STATE_EMPTY;
         }
         if ((record.dwEventState & ChangedBit) != 0) {
             changed = true;

@@ -544,16 +544,25 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
     EXPECT_EQ(RunTool({"--timeout", "1", "--out", out}), 3) << "no card within the time";
     EXPECT_EQ(RunTool({"--reader", "No Such Reader", "--timeout", "1"}), 2);
     {
+        // A card loaded from an image (signatures replayed): the tool's image holds its records.
+        tachosim::TCardSigner imageSigner;
+        const std::vector<TImageRecord> loaded =
+            tachosim::ImageOfCard(DriverCard(imageSigner), imageSigner);
         TEmulatedCardSetup setup;
         setup.Reader = 1;
-        TEmulatedCard card(DriverCard, setup);
+        TEmulatedCard card(
+            [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); },
+            setup);
         ASSERT_EQ(RunTool({"--reader", VirtualReaderNames[1], "--out", out, "--timeout", "10"}), 0);
         const std::vector<TImageRecord> records = Records(tachosim::ReadBinaryFile(out));
         EXPECT_EQ(Tags(records), ExpectedTags(true));
         for (const TImageRecord& record : records) {
-            if (record.Kind == TRecordKind::rkData) {
-                EXPECT_EQ(record.Value, FileOf(card.Card().Content(), record.FileId));
-            }
+            const auto original =
+                std::find_if(loaded.begin(), loaded.end(), [&](const TImageRecord& r) {
+                    return r.FileId == record.FileId && r.Kind == record.Kind;
+                });
+            ASSERT_NE(original, loaded.end());
+            EXPECT_EQ(record.Value, original->Value) << std::hex << record.FileId;
         }
     }
     {
