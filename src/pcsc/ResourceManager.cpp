@@ -2,6 +2,7 @@
 
 #include "pcsc/ESCardError.h"
 #include "pcsc/ReaderGroup.h"
+#include "pcsc/StatusPoll.h"
 #include "pcsc/scardman.h"
 
 #include <cstring>
@@ -414,11 +415,13 @@ bool TResourceManager::PollSelectedReaders(DWORD timeoutMs) {
     if (!Connected()) {
         throw ESCardError(-1, "Resource manager not connected. Use scope property!");
     }
-    // One call for the whole selection: pcsc-lite spends about a millisecond of CPU on every call
-    // that finds nothing new (it spins until the service answers), so the pass costs one such
-    // call instead of one per reader.
-    const LONG result = SCardLib().SCardGetStatusChange(Context(), timeoutMs, FReaderStates.data(),
-                                                        static_cast<DWORD>(FReaderStates.size()));
+    // One call for the whole selection; a pass that must not wait asks for the states at once
+    // instead of through pcsc-lite's costly zero-timeout wait (see StatusPoll.h).
+    const auto count = static_cast<DWORD>(FReaderStates.size());
+    const LONG result =
+        timeoutMs == 0
+            ? PollStatusNow(Context(), FReaderStates.data(), count)
+            : SCardLib().SCardGetStatusChange(Context(), timeoutMs, FReaderStates.data(), count);
     if (result == SCARD_E_TIMEOUT) {
         for (std::size_t i = 0; i < FReaderStates.size(); ++i) {
             FSelectedReaders.Value(static_cast<int>(i))->SetFlags(FReaderStates[i].dwEventState);

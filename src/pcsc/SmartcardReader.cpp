@@ -2,6 +2,7 @@
 
 #include "pcsc/ESCardError.h"
 #include "pcsc/ResourceManager.h"
+#include "pcsc/StatusPoll.h"
 #include "pcsc/scardman.h"
 
 #include <PCSC/reader.h>
@@ -173,7 +174,9 @@ bool TSmartcardReader::WaitForChange(DWORD timeoutMs) {
     FReaderState.dwCurrentState =
         FReaderState.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
     SCARD_READERSTATE record = FReaderState;
-    const LONG result = SCardLib().SCardGetStatusChange(FContext, timeoutMs, &record, 1);
+    const LONG result = timeoutMs == 0
+                            ? PollStatusNow(FContext, &record, 1)
+                            : SCardLib().SCardGetStatusChange(FContext, timeoutMs, &record, 1);
     if (result == SCARD_E_TIMEOUT) {
         SetState(remembered);
         return false;
