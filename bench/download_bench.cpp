@@ -11,10 +11,12 @@
 #include "support/MinimalCardClient.h"
 #include "support/PcscdProcess.h"
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -29,9 +31,9 @@ tachosim::TCardContent DriverCard(const tachosim::TCardSigner& signer) {
 }
 
 // The product's path: from dsetConnecting to dsetDataAvailable.
-void DownloadThroughTheCardSource(benchmark::State& state) {
-    testing::TEmulatedCard card(DriverCard);
-    for (auto _ : state) {
+double DownloadThroughTheCardSource() {
+    double seconds = 0;
+    {
         core::TManualEventLoop loop;
         std::mutex lock;
         Clock::time_point connecting;
@@ -57,14 +59,11 @@ void DownloadThroughTheCardSource(benchmark::State& state) {
                 return done;
             },
             30000);
-        state.SetIterationTime(std::chrono::duration<double>(dataAvailable - connecting).count());
+        seconds = std::chrono::duration<double>(dataAvailable - connecting).count();
         source.Watcher()->DeselectAllReaders();
     }
+    return seconds;
 }
-BENCHMARK(DownloadThroughTheCardSource)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(15);
 
 std::vector<std::uint8_t> Select(std::uint16_t fileId) {
     return {0x00,
@@ -86,10 +85,9 @@ void Read(testing::TMinimalCardClient& client, int length) {
 }
 
 // The same APDUs, in the same order, with nothing around them.
-void BarePcscLoop(benchmark::State& state) {
-    testing::TEmulatedCard card(DriverCard);
+double BarePcscLoop(const testing::TEmulatedCard& card) {
     const auto& files = card.Card().Content().TachoFiles;
-    for (auto _ : state) {
+    {
         const auto start = Clock::now();
         {
             testing::TMinimalCardClient client(card.ReaderName());
@@ -115,18 +113,36 @@ void BarePcscLoop(benchmark::State& state) {
                 client.Transmit({0x00, 0x2A, 0x9E, 0x9A, 0x80});
             }
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        return std::chrono::duration<double>(Clock::now() - start).count();
     }
 }
-BENCHMARK(BarePcscLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
+    const int pairs = argc > 1 ? std::atoi(argv[1]) : 25;
     Service = std::make_unique<testing::TPcscdProcess>();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    std::vector<double> product;
+    std::vector<double> bare;
+    {
+        testing::TEmulatedCard card(DriverCard);
+        // Alternated, so that the machine's drift affects both alike.
+        for (int i = 0; i < pairs; ++i) {
+            product.push_back(DownloadThroughTheCardSource());
+            bare.push_back(BarePcscLoop(card));
+        }
+    }
+    const double productMedian = Median(product) * 1000;
+    const double bareMedian = Median(bare) * 1000;
+    std::printf("driver card, %d alternated runs each (medians):\n", pairs);
+    std::printf("  card source download  %7.2f ms\n", productMedian);
+    std::printf("  bare PC/SC loop       %7.2f ms\n", bareMedian);
+    std::printf("  ratio                 %7.3f\n", productMedian / bareMedian);
     Service.reset();
     return 0;
 }
