@@ -1,0 +1,69 @@
+// The card service: the one object behind ITalCard and ITalCardReceiver. Card and key events
+// become a status code, a progress value and a queue of data blocks that a page drains with
+// GetStatus and GetData. A card's download image is kept in memory with its block; a key file is
+// read from the key when the page fetches it.
+#pragma once
+
+#include "service/InterfaceTalCard.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tal::service {
+
+// One waiting block: a card's download image (empty key and path) or a file on a download key.
+struct TTalcAvailableData {
+    std::int32_t FId = 0;
+    std::string FKey;
+    std::string FPath;
+    std::int32_t FSize = 0;
+    std::string FName;
+    // The card image's bytes and the reading session that produced them.
+    std::vector<std::uint8_t> FImage;
+    std::uint32_t FSessionId = 0;
+};
+
+class TTalCard final : public ITalCard, public ITalCardReceiver {
+public:
+    explicit TTalCard(ITalCardHost& host) : FHost(host) {}
+
+    std::int32_t Connect() override;
+    std::int32_t Disconnect() override;
+    std::int32_t GetStatus(TTalCardStatusAnswer& answer) override;
+    std::int32_t GetData(std::int32_t id, std::vector<std::uint8_t>& data) override;
+
+    void Receive(download::TDarbSource* src, std::uint32_t sessionId,
+                 download::TDarbSourceEventType evType, const std::string& originKey,
+                 const std::string& eventLoad, std::int32_t size) override;
+
+    // The whole content of a file, or nothing when it cannot be read; never throws.
+    static std::vector<std::uint8_t> ReadFileData(const std::string& path);
+
+private:
+    void ReceiveCardEvent(download::TDarbSource& src, std::uint32_t sessionId,
+                          download::TDarbSourceEventType evType);
+    void ReceiveKeyEvent(download::TDarbSourceEventType evType, const std::string& originKey,
+                         const std::string& eventLoad, std::int32_t size);
+    void AddAvailableData(std::unique_ptr<TTalcAvailableData> entry);
+    void RemoveAvailableData(const std::string& key);
+    void RemoveCardSession(std::uint32_t sessionId);
+    bool CardBusy();
+
+    ITalCardHost& FHost;
+    std::atomic<bool> FConnected{false};
+    std::int32_t FConnectCount = 0;
+    std::atomic<std::int32_t> FStatus{tsNothing};
+    std::atomic<std::int32_t> FProgress{0};
+    std::atomic<bool> FKeyBusy{false};
+    std::mutex FConnectLock;
+    std::mutex FLock; // the queue and the card sessions
+    std::set<std::uint32_t> FCardSessions;
+    std::int32_t FLastId = 0;
+    std::vector<std::unique_ptr<TTalcAvailableData>> FAvailable;
+};
+
+} // namespace tal::service

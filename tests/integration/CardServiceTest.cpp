@@ -1,0 +1,141 @@
+// A page's view of a card download: the card source's events forwarded to the card service, as
+// the program's hub does, on pcscd with the virtual readers and the emulator.
+#include "CardContent.h"
+#include "CardImage.h"
+#include "download/DarbSource1BCard.h"
+#include "service/TalCardService.h"
+#include "support/DownloadRecorder.h"
+#include "support/EmulatedCard.h"
+#include "support/PcscTestSuite.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+namespace tal::service {
+namespace {
+
+struct THub : ITalCardHost {
+    ITalCardReceiver* Receiver = nullptr;
+    bool HubExists() const override { return true; }
+    void RegisterReceiverOnce(ITalCardReceiver* receiver) override {
+        if (Receiver == nullptr) {
+            Receiver = receiver;
+        }
+    }
+    void PostServiceConnected() override {}
+};
+
+class CardServiceEndToEnd : public testing::TPcscTestSuite {};
+
+TEST_F(CardServiceEndToEnd, APageSeesTheDownloadAndFetchesTheImage) {
+    core::TManualEventLoop loop;
+    THub hub;
+    TTalCard service(hub);
+    // A page polls every few milliseconds and could miss a state the card passes through in
+    // less: the reading thread waits (a bounded time) until the page has seen 101 and 103.
+    std::mutex seenLock;
+    std::condition_variable seenChanged;
+    std::set<std::int32_t> seen;
+    auto waitUntilSeen = [&](std::int32_t status) {
+        std::unique_lock lock(seenLock);
+        seenChanged.wait_for(lock, std::chrono::seconds(5), [&] { return seen.count(status) > 0; });
+    };
+    bool firstProgress = true;
+    download::TDarbSource1BCard source(loop);
+    source.OnEvent = [&](download::TDarbSource& src, download::TDarbSourceEventType type,
+                         std::uint32_t session) {
+        if (type == download::dsetProgress && firstProgress) {
+            firstProgress = false;
+            waitUntilSeen(tsCardInserted);
+        }
+        if (hub.Receiver != nullptr) {
+            hub.Receiver->Receive(&src, session, type, "", "", 0);
+        }
+        if (type == download::dsetIdentified) {
+            waitUntilSeen(tsCardIdentified);
+        }
+    };
+    ASSERT_EQ(service.Connect(), 1);
+
+    std::vector<std::int32_t> statuses;
+    std::vector<std::int32_t> progress;
+    TTalCardStatusAnswer waiting;
+    auto poll = [&] {
+        TTalCardStatusAnswer answer;
+        service.GetStatus(answer);
+        if (statuses.empty() || statuses.back() != answer.Status) {
+            statuses.push_back(answer.Status);
+        }
+        {
+            std::lock_guard lock(seenLock);
+            seen.insert(answer.Status);
+        }
+        seenChanged.notify_all();
+        if (answer.Status == tsCardDownloading) {
+            progress.push_back(answer.Size);
+        }
+        if (answer.Status == tsDataWaiting) {
+            waiting = answer;
+            return true;
+        }
+        return false;
+    };
+    tachosim::TCardSigner imageSigner;
+    const std::vector<tachosim::TImageRecord> loaded = tachosim::ImageOfCard(
+        tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver),
+                               imageSigner),
+        imageSigner);
+    testing::TEmulatedCardSetup slow;
+    slow.Connector.DelayMs = 2; // so that a polling page sees the intermediate states
+    testing::TEmulatedCard card(
+        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); },
+        slow);
+    ASSERT_TRUE(testing::PumpUntil(loop, poll, 60000));
+
+    // Nothing, inserted, (the progress of the identification reads, which a page may miss),
+    // identified, progress, waiting.
+    const auto identified = std::find(statuses.begin(), statuses.end(), tsCardIdentified);
+    if (identified != statuses.end() && identified - statuses.begin() == 3 &&
+        statuses[2] == tsCardDownloading) {
+        statuses.erase(statuses.begin() + 2);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::int32_t>{tsNothing, tsCardInserted, tsCardIdentified,
+                                                   tsCardDownloading, tsDataWaiting}));
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.size(), 10u);
+    EXPECT_EQ(waiting.Id, 1);
+    EXPECT_EQ(waiting.Size, waiting.TotalSize);
+    EXPECT_EQ(waiting.SValue, "");
+
+    std::vector<std::uint8_t> image;
+    ASSERT_EQ(service.GetData(waiting.Id, image), 0);
+    EXPECT_EQ(static_cast<std::int32_t>(image.size()), waiting.Size);
+    // The image is the card's download: every record the loaded image's record.
+    for (const tachosim::TImageRecord& record : tachosim::ParseCardImage(image)) {
+        const auto original = std::find_if(loaded.begin(), loaded.end(), [&](const auto& r) {
+            return r.FileId == record.FileId && r.Kind == record.Kind;
+        });
+        ASSERT_NE(original, loaded.end());
+        EXPECT_EQ(record.Value, original->Value);
+    }
+    TTalCardStatusAnswer after;
+    service.GetStatus(after);
+    EXPECT_EQ(after.Status, tsCardDownloading);
+    EXPECT_EQ(after.Size, 100);
+
+    card.Remove();
+    ASSERT_TRUE(testing::PumpUntil(
+        loop,
+        [&] {
+            TTalCardStatusAnswer answer;
+            service.GetStatus(answer);
+            return answer.Status == tsCardSessionEnded;
+        },
+        10000));
+}
+
+} // namespace
+} // namespace tal::service

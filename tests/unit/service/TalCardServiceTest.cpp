@@ -1,0 +1,215 @@
+#include "service/TalCardService.h"
+
+#include "core/Exception.h"
+#include "download/ServiceFileList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace tal::service {
+namespace {
+
+using namespace download;
+
+// The hub as the service sees it.
+struct TFakeHost : ITalCardHost {
+    bool Exists = true;
+    ITalCardReceiver* Receiver = nullptr;
+    int ServiceConnectedPosts = 0;
+    bool HubExists() const override { return Exists; }
+    void RegisterReceiverOnce(ITalCardReceiver* receiver) override {
+        if (Receiver == nullptr) {
+            Receiver = receiver;
+        }
+    }
+    void PostServiceConnected() override { ++ServiceConnectedPosts; }
+};
+
+// A card source whose sessions hold a given image and progress.
+struct TFakeSource : TDarbSource {
+    std::map<std::uint32_t, std::vector<std::uint8_t>> Images;
+    std::int32_t Progress = 0;
+    std::vector<std::pair<std::uint32_t, std::string>> FileLists;
+
+    std::uint16_t GetSourceFlags() override { return 0; }
+    int WriteSessionData(std::uint32_t id, std::vector<std::uint8_t>& stream) override {
+        const auto& image = Images[id];
+        stream.insert(stream.end(), image.begin(), image.end());
+        return static_cast<int>(image.size());
+    }
+    void GetSessionIdentifier(std::uint32_t, std::string& text) override { text.clear(); }
+    void ReadSessionFiles(std::uint32_t id, const std::string& list, double, double) override {
+        FileLists.emplace_back(id, list);
+    }
+    double GetPeriodStart() override { return 0; }
+    double GetPeriodEnd() override { return 0; }
+    void GetSessionDeviceName(std::uint32_t, std::string& text) override { text.clear(); }
+    void GetSessionKindText(std::uint32_t, std::string& text) override { text.clear(); }
+    void GetSessionHolderName(std::uint32_t, std::string& text) override { text.clear(); }
+    std::int32_t GetSessionProgress(std::uint32_t) override { return Progress; }
+};
+
+struct CardService : ::testing::Test {
+    TFakeHost Host;
+    TFakeSource Source;
+    TTalCard Service{Host};
+
+    TTalCardStatusAnswer Status() {
+        TTalCardStatusAnswer answer;
+        EXPECT_EQ(Service.GetStatus(answer), 0);
+        return answer;
+    }
+    void Card(std::uint32_t session, TDarbSourceEventType type) {
+        Service.Receive(&Source, session, type, "", "", 0);
+    }
+    void Key(TDarbSourceEventType type, const std::string& mount = "", const std::string& path = "",
+             std::int32_t size = 0) {
+        Service.Receive(nullptr, 0, type, mount, path, size);
+    }
+    std::string WriteFile(const std::string& name, std::size_t size) {
+        const std::string path = ::testing::TempDir() + name;
+        std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+        return path;
+    }
+};
+
+void ExpectStatus(const TTalCardStatusAnswer& a, std::int32_t status, std::int32_t id,
+                  std::int32_t size, std::int32_t total, const std::string& name) {
+    EXPECT_EQ(a.Status, status);
+    EXPECT_EQ(a.Id, id);
+    EXPECT_EQ(a.Size, size);
+    EXPECT_EQ(a.TotalSize, total);
+    EXPECT_EQ(a.SValue, name);
+}
+
+TEST_F(CardService, ConnectAndDisconnectResults) {
+    ExpectStatus(Status(), 0, 0, 0, 100, "");
+    EXPECT_EQ(Service.Disconnect(), -3);
+    EXPECT_EQ(Service.Connect(), 1);
+    EXPECT_EQ(Service.Connect(), -1);
+    EXPECT_EQ(Host.Receiver, &Service);
+    EXPECT_EQ(Host.ServiceConnectedPosts, 2) << "posted on every Connect";
+    EXPECT_EQ(Service.Disconnect(), 0);
+    EXPECT_EQ(Service.Disconnect(), -3);
+    EXPECT_EQ(Service.Connect(), 2);
+}
+
+TEST_F(CardService, ConnectBeforeTheHubExistsRaisesAndChangesNothing) {
+    Host.Exists = false;
+    EXPECT_THROW(Service.Connect(), core::Exception);
+    EXPECT_EQ(Host.Receiver, nullptr);
+    Host.Exists = true;
+    EXPECT_EQ(Service.Connect(), 1);
+}
+
+TEST_F(CardService, ACardSessionAsThePageSeesIt) {
+    Service.Connect();
+    Source.Images[7] = {1, 2, 3, 4, 5};
+    Card(7, dsetConnecting);
+    ExpectStatus(Status(), 101, 0, 0, 100, "");
+    Card(7, dsetIdentified);
+    ASSERT_EQ(Source.FileLists.size(), 1u);
+    EXPECT_EQ(Source.FileLists[0], (std::pair<std::uint32_t, std::string>{7, ServiceFileList}));
+    ExpectStatus(Status(), 103, 0, 0, 100, "");
+    Source.Progress = 42;
+    Card(7, dsetProgress);
+    ExpectStatus(Status(), 106, 0, 42, 100, "");
+    Card(7, dsetDataAvailable);
+    ExpectStatus(Status(), 107, 1, 5, 5, "");
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Service.GetData(1, data), 0);
+    EXPECT_EQ(data, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Service.GetData(1, data), -1) << "fetched already";
+    EXPECT_TRUE(data.empty());
+    ExpectStatus(Status(), 106, 0, 100, 100, "");
+    Card(7, dsetDisconnecting);
+    Card(7, dsetDisconnected);
+    ExpectStatus(Status(), 105, 0, 100, 100, "");
+    Card(7, dsetDisconnected); // a second delivery changes nothing visible
+    ExpectStatus(Status(), 105, 0, 100, 100, "");
+}
+
+TEST_F(CardService, AnImageNotFetchedGoesWithItsCard) {
+    Service.Connect();
+    Source.Images[3] = {9};
+    Card(3, dsetConnecting);
+    Card(3, dsetDataAvailable);
+    Card(3, dsetDisconnected);
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Service.GetData(1, data), -1);
+    ExpectStatus(Status(), 105, 0, 100, 100, "");
+}
+
+TEST_F(CardService, TwoCardsAtOnceKeepTheirOwnImages) {
+    Service.Connect();
+    Source.Images[1] = {0xA1};
+    Source.Images[2] = {0xB2, 0xB2};
+    Card(1, dsetConnecting);
+    Card(2, dsetConnecting);
+    Card(1, dsetDataAvailable);
+    Card(2, dsetDataAvailable);
+    ExpectStatus(Status(), 107, 1, 1, 3, "");
+    std::vector<std::uint8_t> data;
+    Card(1, dsetDisconnected); // the first card leaves before its image was fetched
+    EXPECT_EQ(Service.GetData(1, data), -1);
+    EXPECT_EQ(Service.GetData(2, data), 0);
+    EXPECT_EQ(data, (std::vector<std::uint8_t>{0xB2, 0xB2})) << "the second card's own image";
+    Key(dsetConnecting, "/media/key"); // dropped: a card session is still running
+    Card(2, dsetDisconnected);
+    Key(dsetConnecting, "/media/key");
+    Key(dsetDataAvailable, "/media/key", WriteFile("K.DDD", 10), 10);
+    EXPECT_EQ(Status().Status, 107) << "with no card left, keys are handled again";
+}
+
+TEST_F(CardService, KeyFilesAreQueuedInOrderAndReadWhenFetched) {
+    Service.Connect();
+    const std::string first = WriteFile("F1.DDD", 25000);
+    const std::string second = WriteFile("F2.V1B", 3000);
+    Key(dsetConnecting, "/media/key");
+    Key(dsetDataAvailable, "/media/key", first, 25000);
+    Key(dsetDataAvailable, "/media/key", second, 3000);
+    ExpectStatus(Status(), 107, 1, 25000, 28000, "F1.DDD");
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Service.GetData(1, data), 0);
+    EXPECT_EQ(data.size(), 25000u);
+    ExpectStatus(Status(), 107, 2, 3000, 3000, "F2.V1B");
+    std::remove(second.c_str()); // the file disappeared from the key
+    EXPECT_EQ(Service.GetData(2, data), -1);
+    ExpectStatus(Status(), 0, 0, 0, 100, "");
+    const std::string empty = WriteFile("EMPTY.DDD", 0);
+    Key(dsetDataAvailable, "/media/key", empty, 0);
+    EXPECT_EQ(Service.GetData(3, data), -1) << "an empty file yields no data";
+}
+
+TEST_F(CardService, KeyRemovalDiscardsItsFilesAndCardsWaitForIt) {
+    Service.Connect();
+    Key(dsetConnecting, "/media/a");
+    Key(dsetDataAvailable, "/media/a", WriteFile("A.DDD", 5), 5);
+    Card(4, dsetConnecting); // dropped while the key is handled
+    ExpectStatus(Status(), 107, 1, 5, 5, "A.DDD");
+    Key(dsetDisconnected, "/media/a");
+    ExpectStatus(Status(), 203, 0, 0, 100, "");
+    Card(4, dsetConnecting);
+    EXPECT_EQ(Status().Status, 101);
+}
+
+TEST_F(CardService, AfterDisconnectNothingIsQueuedAndIdsAreNotReused) {
+    Service.Connect();
+    Key(dsetConnecting, "/media/k");
+    Key(dsetDataAvailable, "/media/k", WriteFile("X.DDD", 4), 4);
+    EXPECT_EQ(Service.Disconnect(), 0);
+    Key(dsetDataAvailable, "/media/k", WriteFile("Y.DDD", 4), 4);
+    ExpectStatus(Status(), 0, 0, 0, 100, "");
+    Key(dsetDisconnected, "/media/k");
+    EXPECT_EQ(Status().Status, 203) << "a key removal counts even when no page is connected";
+    Service.Connect();
+    Key(dsetConnecting, "/media/k");
+    Key(dsetDataAvailable, "/media/k", WriteFile("Z.DDD", 4), 4);
+    EXPECT_EQ(Status().Id, 2);
+}
+
+} // namespace
+} // namespace tal::service
