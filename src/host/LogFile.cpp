@@ -1,0 +1,93 @@
+#include "host/LogFile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace tal::host {
+
+std::string DefaultLogFileName() {
+    std::filesystem::path folder;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+        folder = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        folder = std::filesystem::path(home) / ".local" / "state";
+    } else {
+        folder = "/";
+    }
+    return (folder / "Korvane" / "CardService" / "Logfile.log").string();
+}
+
+std::string FormatLogTime(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const bool midnight = local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 &&
+                          time == std::chrono::system_clock::from_time_t(seconds);
+    char text[32];
+    std::strftime(text, sizeof text, midnight ? "%d/%m/%Y" : "%d/%m/%Y %H:%M:%S", &local);
+    return text;
+}
+
+TLogFile::TLogFile(core::IEventLoop& loop, std::string fileName)
+    : FLoop(loop), FLogFileName(std::move(fileName)), FSelf(std::make_shared<TLogFile*>(this)) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(FLogFileName, ignored)) {
+        std::filesystem::create_directories(std::filesystem::path(FLogFileName).parent_path(),
+                                            ignored);
+        std::ofstream create(FLogFileName, std::ios::app);
+    }
+    FTimer = FLoop.CreateTimer();
+    FTimer->SetInterval(FlushPeriodMs);
+    FTimer->OnTimer = [this] { FlushLog(); };
+    FTimer->SetEnabled(true);
+}
+
+TLogFile::~TLogFile() {
+    FTimer.reset();
+    *FSelf = nullptr; // lines still in the loop's queue are dropped, as after the last flush
+    FlushLog();
+}
+
+void TLogFile::Log(const std::string& text) {
+    auto message = std::make_shared<TLogMessage>(text);
+    std::weak_ptr<TLogFile*> self = FSelf;
+    FLoop.Post([self, message] {
+        if (const auto alive = self.lock(); alive && *alive != nullptr) {
+            (*alive)->WMLogLine(*message);
+        }
+    });
+}
+
+void TLogFile::WMLogLine(const TLogMessage& message) {
+    FPendingLog.push_back(FormatLogTime(message.FTime) + " - " + message.FText);
+}
+
+void TLogFile::FlushLog() {
+    if (FPendingLog.empty()) {
+        return;
+    }
+    // The file must exist: one that was deleted is not created again.
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(FLogFileName, missing)) {
+        return;
+    }
+    std::string batch;
+    for (const std::string& line : FPendingLog) {
+        batch += line;
+        batch += "\r\n";
+    }
+    std::FILE* file = std::fopen(FLogFileName.c_str(), "ab");
+    if (file == nullptr) {
+        return;
+    }
+    const bool written = std::fwrite(batch.data(), 1, batch.size(), file) == batch.size();
+    const bool closed = std::fclose(file) == 0;
+    if (written && closed) {
+        FPendingLog.clear();
+    }
+}
+
+} // namespace tal::host

@@ -1,0 +1,126 @@
+#include "host/LogFile.h"
+
+#include "core/ManualEventLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tal::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+struct LogFileTest : ::testing::Test {
+    fs::path Folder = fs::path(::testing::TempDir()) / ("logfile-" + std::to_string(::getpid()));
+    void SetUp() override { fs::remove_all(Folder); }
+    void TearDown() override { fs::remove_all(Folder); }
+    std::string Path() const {
+        return (Folder / "Korvane" / "CardService" / "Logfile.log").string();
+    }
+};
+
+// "dd/mm/yyyy hh:mm:ss - text\r\n" lines, without their time stamps.
+std::vector<std::string> Messages(const std::string& content) {
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        const std::size_t end = content.find("\r\n", start);
+        EXPECT_NE(end, std::string::npos) << "every line ends with CR LF";
+        const std::string line = content.substr(start, end - start);
+        EXPECT_EQ(line.substr(19, 3), " - ") << line;
+        messages.push_back(line.substr(22));
+        start = end + 2;
+    }
+    return messages;
+}
+
+TEST_F(LogFileTest, LinesWaitForTheTickThenGoOutInOneAppendInCallOrder) {
+    core::TManualEventLoop loop;
+    TLogFile log(loop, Path());
+    ASSERT_TRUE(fs::exists(Path())) << "created with its folders";
+    std::thread other([&] { log.Log("Nombre de lecteur(s) carte connecté(s) : 2"); });
+    other.join();
+    log.Log("Lecture du fichier $0002");
+    log.Log("*** Lecture terminée ***");
+    loop.Advance(2999);
+    EXPECT_EQ(ReadAll(Path()), "") << "no write before the tick";
+    EXPECT_EQ(log.PendingCount(), 3u);
+    loop.Advance(1);
+    EXPECT_EQ(Messages(ReadAll(Path())),
+              (std::vector<std::string>{"Nombre de lecteur(s) carte connecté(s) : 2",
+                                        "Lecture du fichier $0002", "*** Lecture terminée ***"}));
+    log.Log("second batch");
+    loop.Advance(3000);
+    EXPECT_EQ(Messages(ReadAll(Path())).back(), "second batch") << "appended, never truncated";
+}
+
+TEST_F(LogFileTest, LinesThatCannotBeWrittenStayUntilTheFileIsBack) {
+    core::TManualEventLoop loop;
+    TLogFile log(loop, Path());
+    fs::remove(Path());
+    log.Log("kept");
+    loop.Advance(3000);
+    EXPECT_EQ(log.PendingCount(), 1u) << "a deleted file is not created again";
+    EXPECT_FALSE(fs::exists(Path()));
+    std::ofstream(Path()).close();
+    loop.Advance(3000);
+    EXPECT_EQ(Messages(ReadAll(Path())), std::vector<std::string>{"kept"});
+    EXPECT_EQ(log.PendingCount(), 0u);
+}
+
+TEST_F(LogFileTest, AFolderThatCannotBeCreatedIsIgnored) {
+    fs::create_directories(Folder);
+    std::ofstream(Folder / "Korvane").close(); // a file where the folder should be
+    core::TManualEventLoop loop;
+    TLogFile log(loop, Path());
+    log.Log("lost");
+    EXPECT_NO_THROW(loop.Advance(3000));
+    EXPECT_FALSE(fs::exists(Path()));
+}
+
+TEST_F(LogFileTest, QuittingWritesWhatIsPending) {
+    {
+        core::TManualEventLoop loop;
+        TLogFile log(loop, Path());
+        log.Log("last words");
+        loop.RunPending();
+    }
+    EXPECT_EQ(Messages(ReadAll(Path())), std::vector<std::string>{"last words"});
+}
+
+TEST(LogTime, MidnightCarriesTheDateAlone) {
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 15;
+    local.tm_isdst = -1;
+    const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    EXPECT_EQ(FormatLogTime(midnight), "15/12/2026");
+    EXPECT_EQ(FormatLogTime(midnight + std::chrono::seconds(1)), "15/12/2026 00:00:01");
+    EXPECT_EQ(FormatLogTime(midnight + std::chrono::hours(13) + std::chrono::minutes(5)),
+              "15/12/2026 13:05:00");
+}
+
+TEST(LogTime, TheFileLivesUnderTheXdgStateFolder) {
+    ::setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
+    EXPECT_EQ(DefaultLogFileName(), "/var/tmp/state/Korvane/CardService/Logfile.log");
+    ::setenv("XDG_STATE_HOME", "relative", 1);
+    ::setenv("HOME", "/home/driver", 1);
+    EXPECT_EQ(DefaultLogFileName(), "/home/driver/.local/state/Korvane/CardService/Logfile.log")
+        << "a relative XDG_STATE_HOME is ignored, as the XDG rules say";
+}
+
+} // namespace
+} // namespace tal::host
