@@ -1,0 +1,239 @@
+#include "service/rest/SessionCrypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace tal::service::rest {
+
+namespace {
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count, bool upper = false) {
+    static constexpr char Lower[] = "0123456789abcdef";
+    static constexpr char Upper[] = "0123456789ABCDEF";
+    const char* digits = upper ? Upper : Lower;
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+std::optional<std::uint32_t> ParseHex8(std::string_view text) {
+    if (text.size() != 8) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (char c : text) {
+        value <<= 4;
+        if (c >= '0' && c <= '9') {
+            value |= static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            value |= static_cast<std::uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            value |= static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::uint32_t Crc32(std::string_view data, std::uint32_t seed) {
+    return static_cast<std::uint32_t>(
+        ::crc32_z(seed, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+std::string Sha256Hex(std::string_view data) {
+    std::uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return Hex(digest, sizeof digest);
+}
+
+std::uint32_t Hash32(std::string_view data) {
+    std::uint32_t s1 = 0;
+    std::uint32_t s2 = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::size_t i = 0;
+    for (; i + 4 <= data.size(); i += 4) {
+        const std::uint32_t word = static_cast<std::uint32_t>(bytes[i]) |
+                                   static_cast<std::uint32_t>(bytes[i + 1]) << 8 |
+                                   static_cast<std::uint32_t>(bytes[i + 2]) << 16 |
+                                   static_cast<std::uint32_t>(bytes[i + 3]) << 24;
+        s1 += word;
+        s2 += s1;
+    }
+    std::uint32_t rest = 0;
+    for (std::size_t shift = 0; i < data.size(); ++i, shift += 8) {
+        rest |= static_cast<std::uint32_t>(bytes[i]) << shift;
+    }
+    s1 += rest;
+    s2 += s1;
+    return s1 ^ (s2 << 16);
+}
+
+std::string PasswordHashHexa(std::string_view plainPassword) {
+    return Sha256Hex("salt" + std::string(plainPassword));
+}
+
+std::string PasswordProof(std::string_view root, std::string_view serverNonce,
+                          std::string_view clientNonce, std::string_view logonName,
+                          std::string_view passwordHashHexa) {
+    std::string text;
+    text.append(root)
+        .append(serverNonce)
+        .append(clientNonce)
+        .append(logonName)
+        .append(passwordHashHexa);
+    return Sha256Hex(text);
+}
+
+std::uint32_t SessionKey(std::string_view privateSalt, std::string_view passwordHashHexa) {
+    return Crc32(passwordHashHexa, Crc32(privateSalt));
+}
+
+std::uint32_t UrlSignature(std::uint32_t sessionKey, std::string_view timestampText,
+                           std::string_view signedText) {
+    return Crc32(signedText, Crc32(timestampText, sessionKey));
+}
+
+std::optional<TSessionSignature> FindSessionSignature(std::string_view rawTarget) {
+    static constexpr std::string_view Name = "session_signature=";
+    if (rawTarget.empty() || rawTarget.front() != '/') {
+        return std::nullopt;
+    }
+    const std::string_view url = rawTarget.substr(1);
+    const std::size_t question = url.find('?');
+    if (question == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t start = 0; // where the signed text ends
+    std::size_t value = 0;
+    if (StartsWithNoCase(url.substr(question + 1), Name)) {
+        start = question;
+        value = question + 1 + Name.size();
+    } else {
+        const std::size_t amp = url.find("&session_signature=", question + 1);
+        if (amp == std::string_view::npos) {
+            return std::nullopt;
+        }
+        start = amp;
+        value = amp + 1 + Name.size();
+    }
+    if (url.size() < value + 24) {
+        return std::nullopt;
+    }
+    const auto session = ParseHex8(url.substr(value, 8));
+    const auto timestamp = ParseHex8(url.substr(value + 8, 8));
+    const auto signature = ParseHex8(url.substr(value + 16, 8));
+    if (!session || !timestamp || !signature) {
+        return std::nullopt;
+    }
+    TSessionSignature parts;
+    parts.SessionId = *session;
+    parts.TimestampText = std::string(url.substr(value + 8, 8));
+    parts.Timestamp = *timestamp;
+    parts.Signature = *signature;
+    parts.SignedText = std::string(url.substr(0, start));
+    return parts;
+}
+
+bool TimestampAccepted(std::uint32_t lastTimestamp, std::uint32_t timestamp) {
+    const std::uint32_t minimal = lastTimestamp - 20u;
+    return static_cast<std::int32_t>(minimal) < 0 || timestamp >= minimal;
+}
+
+const std::string& TalCardContract() {
+    static const std::string contract =
+        R"({"contract":"TalCard","implementation":"shared","methods":[)"
+        R"({"method":"Connect","arguments":[{"argument":"Self","direction":"in","type":"self"},)"
+        R"({"argument":"Result","direction":"out","type":"integer"}]},)"
+        R"({"method":"Disconnect","arguments":[{"argument":"Self","direction":"in","type":"self"},)"
+        R"({"argument":"Result","direction":"out","type":"integer"}]},)"
+        R"({"method":"GetStatus","arguments":[{"argument":"Self","direction":"in","type":"self"},)"
+        R"({"argument":"status","direction":"out","type":"integer"},)"
+        R"({"argument":"id","direction":"out","type":"integer"},)"
+        R"({"argument":"size","direction":"out","type":"integer"},)"
+        R"({"argument":"totalSize","direction":"out","type":"integer"},)"
+        R"({"argument":"svalue","direction":"out","type":"utf8"},)"
+        R"({"argument":"Result","direction":"out","type":"integer"}]},)"
+        R"({"method":"GetData","arguments":[{"argument":"Self","direction":"in","type":"self"},)"
+        R"({"argument":"id","direction":"in","type":"integer"},)"
+        R"({"argument":"data","direction":"out","type":"utf8"},)"
+        R"({"argument":"Result","direction":"out","type":"integer"}]}]})";
+    return contract;
+}
+
+std::string ContractHash(std::string_view contract) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%08X%08X", static_cast<unsigned>(Hash32(contract)),
+                  static_cast<unsigned>(Crc32(contract)));
+    return text;
+}
+
+std::int64_t TimeLog(int year, int month, int day, int hour, int minute, int second) {
+    return static_cast<std::int64_t>(second) | static_cast<std::int64_t>(minute) << 6 |
+           static_cast<std::int64_t>(hour) << 12 | static_cast<std::int64_t>(day - 1) << 17 |
+           static_cast<std::int64_t>(month - 1) << 22 | static_cast<std::int64_t>(year) << 26;
+}
+
+std::int64_t TimeLogNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    return TimeLog(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                   utc.tm_sec);
+}
+
+TNonceSource::TNonceSource() {
+    if (RAND_bytes(FSecret.data(), static_cast<int>(FSecret.size())) != 1) {
+        throw std::runtime_error("no random bytes for the server nonce");
+    }
+}
+
+std::string TNonceSource::NonceForWindow(std::int64_t window) const {
+    std::uint8_t message[8];
+    for (int i = 0; i < 8; ++i) {
+        message[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(window) >> (8 * i));
+    }
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), FSecret.data(), static_cast<int>(FSecret.size()), message, sizeof message,
+         digest, &length);
+    return Hex(digest, length);
+}
+
+std::int64_t TNonceSource::CurrentWindow() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return seconds / 300;
+}
+
+} // namespace tal::service::rest
