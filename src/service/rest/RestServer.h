@@ -1,0 +1,99 @@
+// The REST layer of the web service, apart from any socket: routes a request (verb, raw target,
+// headers, body) under the root "TalCard" to the time stamp, the login handshake, the session
+// heart-beat and the ITalCard service, checks session signatures and group rights, and builds
+// the answers — JSON bodies, error bodies, CORS headers and gzip — as the page's platform expects.
+#pragma once
+
+#include "service/InterfaceTalCard.h"
+#include "service/rest/SessionCrypto.h"
+#include "service/rest/UserStore.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tal::service::rest {
+
+struct TRestRequest {
+    std::string Method;
+    std::string Target; // raw, still percent-encoded, with the leading '/'
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body;
+
+    // The first header of that name, without regard to case; empty when absent.
+    std::string Header(const std::string& name) const;
+};
+
+struct TRestResponse {
+    int Status = 200;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string ContentType; // empty: no Content-Type header
+    std::string Body;
+};
+
+struct TRestSettings {
+    std::string Root = "TalCard";
+    std::string ServerName = "taljscard";
+    std::string Version;
+    std::string TemplatesFolder = "templates";
+    std::size_t MaxBodyBytes = 1 << 20;
+};
+
+class TRestServer {
+public:
+    TRestServer(ITalCard& service, TUserStore& users, TRestSettings settings);
+
+    // Safe to call from many threads at once.
+    TRestResponse Handle(const TRestRequest& request);
+
+    std::size_t SessionCount();
+
+private:
+    struct TSession {
+        std::uint32_t Id = 0;
+        std::string LogonName;
+        std::int64_t GroupId = 0;
+        bool MayCallServices = false;
+        std::uint32_t Key = 0;
+        std::uint32_t LastTimestamp = 0;
+        std::chrono::minutes Timeout{60};
+        std::chrono::steady_clock::time_point Deadline;
+    };
+
+    TRestResponse Route(const TRestRequest& request);
+    TRestResponse Preflight(const TRestRequest& request);
+    TRestResponse Auth(const TRestRequest& request, const std::string& query);
+    TRestResponse Wrapper(const TRestRequest& request, const std::string& rest);
+    TRestResponse Service(const TRestRequest& request, const std::string& method,
+                          const std::string& query);
+    // The session of a correctly signed request, or none.
+    std::optional<TSession> CheckSignature(const std::string& target);
+    std::uint32_t NewSessionId(); // FSessionsLock held
+    void PurgeExpiredSessions();  // FSessionsLock held
+    void Finish(const TRestRequest& request, TRestResponse& response);
+
+    ITalCard& FService;
+    TUserStore& FUsers;
+    TRestSettings FSettings;
+    TNonceSource FNonces;
+    std::mutex FSessionsLock;
+    std::map<std::uint32_t, TSession> FSessions;
+    std::uint32_t FSessionCounter = 0;
+    std::chrono::steady_clock::time_point FLastPurge;
+};
+
+// Error answers: {CR LF "errorCode":n, CR LF "errorText":"…" CR LF}.
+TRestResponse ErrorResponse(int status, const std::string& message);
+std::string ReasonPhrase(int status);
+// A JSON string: quotes, backslashes and control characters escaped, UTF-8 kept as it is and
+// bytes that are not UTF-8 replaced by U+FFFD.
+std::string JsonString(const std::string& text);
+std::string Base64(const std::vector<std::uint8_t>& bytes);
+std::string UrlDecode(const std::string& text);
+std::string Gzip(const std::string& data); // level 1
+
+} // namespace tal::service::rest

@@ -1,0 +1,75 @@
+#include "support/SessionClient.h"
+
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <regex>
+
+namespace tal::testing {
+
+std::string NoteSha256Hex(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    std::string hex;
+    char pair[3];
+    for (unsigned char b : digest) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::uint32_t NoteCrc32(const std::string& text, std::uint32_t seed) {
+    return static_cast<std::uint32_t>(
+        crc32(seed, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+bool TSessionClient::Login(const std::string& user, const std::string& password) {
+    FUser = user;
+    const THttpAnswer nonceAnswer = FExchange("GET", "/TalCard/Auth?UserName=" + user, "");
+    std::smatch match;
+    static const std::regex Result(R"re(\{"result":"([0-9a-f]{64})"\})re");
+    if (nonceAnswer.Status != 200 || !std::regex_match(nonceAnswer.Body, match, Result)) {
+        return false;
+    }
+    const std::string serverNonce = match[1];
+    const std::string clientNonce = NoteSha256Hex("client nonce of " + user);
+    const std::string passwordHash = NoteSha256Hex("salt" + password);
+    const std::string proof =
+        NoteSha256Hex("TalCard" + serverNonce + clientNonce + user + passwordHash);
+    const THttpAnswer login = FExchange("GET",
+                                        "/TalCard/Auth?UserName=" + user + "&Password=" + proof +
+                                            "&ClientNonce=" + clientNonce,
+                                        "");
+    static const std::regex Session(R"re(\{"result":"((\d+)\+[0-9A-F]{64})".*)re");
+    if (login.Status != 200 || !std::regex_match(login.Body, match, Session)) {
+        return false;
+    }
+    FLoginAnswer = login.Body;
+    FSessionId = static_cast<std::uint32_t>(std::stoul(match[2]));
+    FSessionKey = NoteCrc32(passwordHash, NoteCrc32(match[1]));
+    return true;
+}
+
+std::string TSessionClient::Sign(const std::string& target) {
+    char timestamp[9];
+    std::snprintf(timestamp, sizeof timestamp, "%08x", FTimestamp++);
+    const std::uint32_t signature = NoteCrc32(target.substr(1), NoteCrc32(timestamp, FSessionKey));
+    char parameter[25];
+    std::snprintf(parameter, sizeof parameter, "%08x%s%08x", FSessionId, timestamp, signature);
+    return target + (target.find('?') == std::string::npos ? "?" : "&") +
+           "session_signature=" + parameter;
+}
+
+THttpAnswer TSessionClient::Call(const std::string& method, const std::string& target,
+                                 const std::string& body) {
+    return FExchange(method, Sign(target), body);
+}
+
+THttpAnswer TSessionClient::Logout() {
+    return Call("GET", "/TalCard/Auth?UserName=" + FUser + "&Session=" + std::to_string(FSessionId),
+                "");
+}
+
+} // namespace tal::testing

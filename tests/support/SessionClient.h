@@ -1,0 +1,48 @@
+// A page's side of the web session protocol, written from the protocol note with its own hashing
+// (OpenSSL and zlib directly), so that it checks the server instead of agreeing with it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tal::testing {
+
+std::string NoteSha256Hex(const std::string& text);
+std::uint32_t NoteCrc32(const std::string& text, std::uint32_t seed = 0);
+
+// One HTTP exchange: verb and raw target in, status and body out.
+struct THttpAnswer {
+    int Status = 0;
+    std::string Body;
+};
+using THttpExchange = std::function<THttpAnswer(
+    const std::string& method, const std::string& target, const std::string& body)>;
+
+class TSessionClient {
+public:
+    explicit TSessionClient(THttpExchange exchange) : FExchange(std::move(exchange)) {}
+
+    // The two-step login; false when the server refuses it.
+    bool Login(const std::string& user, const std::string& password);
+    // A signed call: the target gets "?" or "&" and session_signature=SSSSSSSSTTTTTTTTCCCCCCCC.
+    THttpAnswer Call(const std::string& method, const std::string& target,
+                     const std::string& body = "[]");
+    // The target as signed, for replays and tampering.
+    std::string Sign(const std::string& target);
+    THttpAnswer Logout();
+
+    std::uint32_t SessionId() const { return FSessionId; }
+    std::string LoginAnswer() const { return FLoginAnswer; }
+    std::uint32_t& Timestamp() { return FTimestamp; }
+
+private:
+    THttpExchange FExchange;
+    std::string FUser;
+    std::uint32_t FSessionId = 0;
+    std::uint32_t FSessionKey = 0;
+    std::uint32_t FTimestamp = 0x1000;
+    std::string FLoginAnswer;
+};
+
+} // namespace tal::testing

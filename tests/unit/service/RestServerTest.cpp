@@ -1,0 +1,253 @@
+// The REST layer driven by a page's side of the protocol written from the note, in process.
+#include "service/rest/RestServer.h"
+#include "service/TalCardService.h"
+#include "support/SessionClient.h"
+
+#include "core/Exception.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace tal::service::rest {
+namespace {
+
+using testing::THttpAnswer;
+using testing::TSessionClient;
+
+struct THub : ITalCardHost {
+    bool Exists = true;
+    bool HubExists() const override { return Exists; }
+    void RegisterReceiverOnce(ITalCardReceiver*) override {}
+    void PostServiceConnected() override {}
+};
+
+struct RestServer : ::testing::Test {
+    THub Hub;
+    TTalCard Card{Hub};
+    TUserStore Users;
+    std::unique_ptr<TRestServer> Server;
+    std::vector<std::pair<std::string, std::string>> LastHeaders;
+
+    void SetUp() override {
+        Users.SeedIfEmpty(TUserStore::StockSeedPassword);
+        TRestSettings settings;
+        settings.TemplatesFolder = ::testing::TempDir() + "no-templates-here";
+        Server = std::make_unique<TRestServer>(Card, Users, settings);
+    }
+    TRestResponse Raw(const std::string& method, const std::string& target,
+                      const std::string& body = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+        TRestRequest request{method, target, std::move(headers), body};
+        TRestResponse response = Server->Handle(request);
+        LastHeaders = response.Headers;
+        return response;
+    }
+    TSessionClient Client() {
+        return TSessionClient(
+            [this](const std::string& method, const std::string& target, const std::string& body) {
+                const TRestResponse response = Raw(method, target, body);
+                return THttpAnswer{response.Status, response.Body};
+            });
+    }
+    std::string Header(const std::string& name) const {
+        for (const auto& [key, value] : LastHeaders) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return "<none>";
+    }
+    void QueueKeyFile(const std::string& name, std::size_t size) {
+        const std::string path = ::testing::TempDir() + name;
+        std::ofstream(path, std::ios::binary) << std::string(size, 'k');
+        Card.Receive(nullptr, 0, download::dsetConnecting, "/media/key", "", 0);
+        Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/key", path,
+                     static_cast<std::int32_t>(size));
+    }
+};
+
+const std::string Forbidden = "{\r\n\"errorCode\":403,\r\n\"errorText\":\"Forbidden\"\r\n}";
+
+TEST_F(RestServer, LoginAndThePollingProtocol) {
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    EXPECT_NE(page.LoginAnswer().find(R"("logonid":3,"logonname":"User","logondisplay":"User",)"
+                                      R"("logongroup":3,"server":"taljscard","version":""})"),
+              std::string::npos)
+        << page.LoginAnswer();
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard._contract_").Body,
+              R"({"result":["3FB4FF81F51A9FAA"]})");
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Body,
+              R"({"result":[0,0,0,100,"",0]})");
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.Connect").Body, R"({"result":[1]})");
+    EXPECT_EQ(page.Call("GET", "/TalCard/talcard/connect", "").Body, R"({"result":[-1]})");
+    QueueKeyFile("F1.DDD", 25000);
+    QueueKeyFile("F2.DDD", 3000);
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Body,
+              R"({"result":[107,1,25000,28000,"F1.DDD",0]})");
+    const THttpAnswer data = page.Call("POST", "/TalCard/TalCard.GetData", "[1]");
+    EXPECT_EQ(data.Body.substr(0, 16), R"({"result":["a2tr)");
+    EXPECT_EQ(data.Body.substr(data.Body.size() - 5), R"(",0]})");
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetData", "[1]").Body, R"({"result":["",-1]})");
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Body,
+              R"({"result":[107,2,3000,3000,"F2.DDD",0]})");
+    EXPECT_EQ(page.Call("GET", "/TalCard/TalCard.GetData?id=2", "").Status, 200);
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.Disconnect").Body, R"({"result":[0]})");
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.Disconnect").Body, R"({"result":[-3]})");
+    EXPECT_EQ(page.Logout().Status, 200);
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Body, Forbidden)
+        << "the session is gone";
+}
+
+TEST_F(RestServer, ArgumentsComeFromTheBodyOrTheQuery) {
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("Admin", "synopse"));
+    page.Call("POST", "/TalCard/TalCard.Connect");
+    struct Case {
+        const char* target;
+        const char* body;
+        int status;
+    };
+    const Case cases[] = {
+        {"/TalCard/TalCard.GetData", "[5]", 200},
+        {"/TalCard/TalCard.GetData", R"({"ID":5})", 200},
+        {"/TalCard/TalCard.GetData", "[4.5]", 200},
+        {"/TalCard/TalCard.GetData", "null", 200},
+        {"/TalCard/TalCard.GetData?id=7", "", 200},
+        {"/TalCard/TalCard.GetData?%5B9%5D", "", 200},
+        {"/TalCard/TalCard.GetData", "", 200},
+        {"/TalCard/TalCard.GetData", "[]", 406},
+        {"/TalCard/TalCard.GetData", R"(["abc"])", 406},
+        {"/TalCard/TalCard.GetData", "[null]", 406},
+        {"/TalCard/TalCard.GetData", "id=5", 406},
+        {"/TalCard/TalCard.GetData?id=abc", "", 406},
+        {"/TalCard/TalCard.GetStatus", "not json", 406},
+        {"/TalCard/TalCard.Unknown", "[]", 400},
+        {"/TalCard/TalCard._signature_", "[]", 400},
+    };
+    for (const Case& c : cases) {
+        const THttpAnswer answer = page.Call("POST", c.target, c.body);
+        EXPECT_EQ(answer.Status, c.status) << c.target << " " << c.body << ": " << answer.Body;
+    }
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetData", "[]").Body,
+              "{\r\n\"errorCode\":406,\r\n\"errorText\":\"execution failed (probably due to bad "
+              "input parameters)\"\r\n}");
+}
+
+TEST_F(RestServer, SignaturesAndRightsAreChecked) {
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("Supervisor", "synopse"));
+    EXPECT_EQ(Raw("POST", "/TalCard/TalCard.Connect", "[]").Body, Forbidden) << "unsigned";
+    std::string signedTarget = page.Sign("/TalCard/TalCard.GetStatus");
+    EXPECT_EQ(Raw("POST", signedTarget, "[]").Status, 200);
+    EXPECT_EQ(Raw("POST", signedTarget, "[]").Status, 200) << "a replay is accepted";
+    signedTarget.back() = signedTarget.back() == '0' ? '1' : '0';
+    EXPECT_EQ(Raw("POST", signedTarget, "[]").Status, 403) << "a wrong signature";
+    page.Timestamp() += 1000;
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
+    page.Timestamp() -= 30;
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Status, 403) << "too old";
+
+    // Guest may log in but not call services.
+    TUserStore withGuest;
+    withGuest.SeedIfEmpty(TUserStore::StockSeedPassword);
+    std::ofstream(::testing::TempDir() + "guest.json")
+        << R"([{"AuthGroup":[{"RowID":4,"Ident":"Guest","SessionTimeout":60,)"
+           R"("AccessRights":"0,3-256,0,0,0,0"}]},{"AuthUser":[{"RowID":9,"LogonName":"Visitor",)"
+           R"("PasswordHashHexa":")"
+        << testing::NoteSha256Hex("saltguest") << R"(","GroupRights":4}]}])";
+    TUserStore guests;
+    guests.Load(::testing::TempDir() + "guest.json");
+    TRestServer guestServer(Card, guests, {});
+    TSessionClient visitor([&](const std::string& m, const std::string& t, const std::string& b) {
+        const TRestResponse r = guestServer.Handle({m, t, {}, b});
+        return THttpAnswer{r.Status, r.Body};
+    });
+    ASSERT_TRUE(visitor.Login("Visitor", "guest"));
+    EXPECT_EQ(visitor.Call("POST", "/TalCard/TalCard.GetStatus").Body, Forbidden);
+    EXPECT_EQ(visitor.Call("POST", "/TalCard/CacheFlush/_ping_", "").Body, R"({"count":0})");
+}
+
+TEST_F(RestServer, LoginFailures) {
+    TSessionClient wrongPassword = Client();
+    EXPECT_FALSE(wrongPassword.Login("User", "secret"));
+    TSessionClient unknown = Client();
+    EXPECT_FALSE(unknown.Login("Nobody", "synopse"));
+    TSessionClient wrongCase = Client();
+    EXPECT_FALSE(wrongCase.Login("user", "synopse")) << "the proof uses the stored name";
+    EXPECT_EQ(Raw("GET", "/TalCard/Auth").Status, 400);
+    const TRestResponse nonce = Raw("GET", "/TalCard/Auth?UserName=Nobody");
+    EXPECT_EQ(nonce.Status, 200) << "no user enumeration";
+    EXPECT_EQ(
+        Raw("GET", "/TalCard/Auth?UserName=User&Password=00&ClientNonce=" + std::string(64, 'a'))
+            .Body,
+        Forbidden);
+    EXPECT_EQ(Server->SessionCount(), 0u);
+}
+
+TEST_F(RestServer, TransportAnswersErrorsAndHeaders) {
+    EXPECT_EQ(Raw("GET", "/").Status, 400);
+    EXPECT_EQ(Raw("GET", "/").Body, "");
+    EXPECT_EQ(Header("Server-InternalState"), "<none>");
+    EXPECT_EQ(Raw("GET", "/Other/Timestamp").Body,
+              "{\r\n\"errorCode\":404,\r\n\"errorText\":\"Invalid Root\"\r\n}");
+    EXPECT_EQ(Raw("FOO", "/TalCard/Timestamp").Body,
+              "{\r\n\"errorCode\":400,\r\n\"errorText\":\"Unknown VERB\"\r\n}");
+    const TRestResponse timestamp = Raw("GET", "/talcard/TimeStamp", "", {{"Origin", "http://x"}});
+    EXPECT_EQ(timestamp.ContentType, "text/plain; charset=UTF-8");
+    EXPECT_GT(std::stoll(timestamp.Body), 136010577585);
+    EXPECT_EQ(Header("Server-InternalState"), "1");
+    EXPECT_EQ(Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(Header("Access-Control-Allow-Methods"), "POST, PUT, GET, DELETE, LOCK, OPTIONS");
+
+    const TRestResponse preflight =
+        Raw("OPTIONS", "/TalCard/TalCard.Connect", "",
+            {{"Origin", "http://x"}, {"Access-Control-Request-Headers", "content-type"}});
+    EXPECT_EQ(preflight.Status, 200);
+    EXPECT_EQ(Header("Access-Control-Allow-Headers"), "content-type");
+    EXPECT_EQ(Header("Access-Control-Max-Age"), "1728000");
+    EXPECT_EQ(Header("Access-Control-Expose-Headers"),
+              "content-length,location,server-internalstate");
+
+    const TRestResponse wrapper = Raw("GET", "/TalCard/wrapper");
+    EXPECT_EQ(wrapper.Status, 400);
+    EXPECT_NE(wrapper.Body.find("Please copy some .mustache files in the expected folder (e.g. "),
+              std::string::npos);
+    EXPECT_EQ(Raw("POST", "/TalCard/wrapper").Body,
+              "{\r\n\"errorCode\":400,\r\n\"errorText\":\"Bad Request\"\r\n}");
+}
+
+TEST_F(RestServer, LargeAnswersAreGzippedWhenAcceptedAndTextStaysJson) {
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    page.Call("POST", "/TalCard/TalCard.Connect");
+    QueueKeyFile("BIG.DDD", 3000);
+    const std::string target = page.Sign("/TalCard/TalCard.GetData?id=1");
+    const TRestResponse zipped = Raw("GET", target, "", {{"Accept-Encoding", "gzip, deflate"}});
+    EXPECT_EQ(Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(static_cast<unsigned char>(zipped.Body[0]), 0x1F);
+    const TRestResponse small =
+        Raw("GET", page.Sign("/TalCard/TalCard.GetStatus"), "", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(Header("Content-Encoding"), "<none>") << "under 1024 bytes";
+    EXPECT_EQ(small.Body, R"({"result":[0,0,0,100,"",0]})");
+
+    EXPECT_EQ(JsonString("h\xC3\xA9llo \"q\"\x01"), "\"h\xC3\xA9llo \\\"q\\\"\\u0001\"");
+    EXPECT_EQ(JsonString("bad \xFF \xC3 end"), "\"bad \xEF\xBF\xBD \xEF\xBF\xBD end\"");
+    EXPECT_EQ(Base64({0x00, 0x01, 0x02, 0x41, 0x42, 0x43, 0xFF}), "AAECQUJD/w==");
+}
+
+TEST_F(RestServer, ConnectBeforeTheHubExistsIsAServerError) {
+    Hub.Exists = false;
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    const THttpAnswer answer = page.Call("POST", "/TalCard/TalCard.Connect");
+    EXPECT_EQ(answer.Status, 500);
+    EXPECT_EQ(answer.Body.rfind("{\r\n\"errorCode\":500,\r\n\"error\":\r\n{", 0), 0u)
+        << answer.Body;
+}
+
+} // namespace
+} // namespace tal::service::rest
