@@ -1,0 +1,126 @@
+// The web service over loopback: a real HTTP client speaking the session protocol, written from
+// the protocol note, against the HTTP host.
+#include "service/TalCardService.h"
+#include "service/rest/HttpHost.h"
+#include "support/SessionClient.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tal::service::rest {
+namespace {
+
+using testing::THttpAnswer;
+using testing::TSessionClient;
+
+struct THub : ITalCardHost {
+    bool HubExists() const override { return true; }
+    void RegisterReceiverOnce(ITalCardReceiver*) override {}
+    void PostServiceConnected() override {}
+};
+
+struct HttpService : ::testing::Test {
+    THub Hub;
+    TTalCard Card{Hub};
+    TUserStore Users;
+    std::unique_ptr<TRestServer> Rest;
+    std::unique_ptr<THttpHost> Host;
+
+    void SetUp() override {
+        Users.SeedIfEmpty(TUserStore::StockSeedPassword);
+        Rest = std::make_unique<TRestServer>(Card, Users, TRestSettings{});
+        Host = std::make_unique<THttpHost>(*Rest);
+        Host->Start("127.0.0.1", 0);
+    }
+    httplib::Client Connection() {
+        httplib::Client client("127.0.0.1", Host->Port());
+        client.set_tcp_nodelay(true); // as browsers do
+        return client;
+    }
+};
+
+TEST_F(HttpService, APageLogsInAndPollsOnOneKeptAliveConnection) {
+    httplib::Client http = Connection();
+    http.set_keep_alive(true);
+    TSessionClient page(
+        [&](const std::string& method, const std::string& target, const std::string& body) {
+            httplib::Result result = method == "GET"
+                                         ? http.Get(target.c_str())
+                                         : http.Post(target.c_str(), body, "application/json");
+            return result ? THttpAnswer{result->status, result->body} : THttpAnswer{};
+        });
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard._contract_").Body,
+              R"({"result":["3FB4FF81F51A9FAA"]})");
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.Connect").Body, R"({"result":[1]})");
+    for (int i = 0; i < 50; ++i) { // far past the library's default of 5 requests a connection
+        ASSERT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Body,
+                  R"({"result":[0,0,0,100,"",0]})")
+            << i;
+    }
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.Disconnect").Body, R"({"result":[0]})");
+    EXPECT_EQ(page.Logout().Status, 200);
+}
+
+TEST_F(HttpService, RefusalsPreflightAndCompressionOnTheWire) {
+    httplib::Client http = Connection();
+    auto unsigned_ = http.Post("/TalCard/TalCard.Connect", "[]", "application/json");
+    ASSERT_TRUE(unsigned_);
+    EXPECT_EQ(unsigned_->status, 403);
+    EXPECT_EQ(unsigned_->body, "{\r\n\"errorCode\":403,\r\n\"errorText\":\"Forbidden\"\r\n}");
+    EXPECT_EQ(unsigned_->get_header_value("Server-InternalState"), "1");
+
+    auto root = http.Get("/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 400);
+    EXPECT_EQ(root->body, "");
+
+    httplib::Headers preflightHeaders = {{"Origin", "http://page.test"},
+                                         {"Access-Control-Request-Method", "POST"},
+                                         {"Access-Control-Request-Headers", "content-type"}};
+    auto preflight = http.Options("/TalCard/TalCard.Connect", preflightHeaders);
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 200);
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "content-type");
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "*");
+
+    auto stamp = http.Get("/TalCard/Timestamp", httplib::Headers{{"Origin", "http://page.test"}});
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->status, 200);
+    EXPECT_EQ(stamp->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(stamp->get_header_value("Content-Type"), "text/plain; charset=UTF-8");
+
+    // A key file of 3000 bytes: its Base64 answer is gzipped for a client that accepts it.
+    const std::string path = ::testing::TempDir() + "wire.DDD";
+    std::ofstream(path, std::ios::binary) << std::string(3000, 'w');
+    Card.Connect();
+    Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
+    Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k", path, 3000);
+    TSessionClient page([&](const std::string& method, const std::string& target,
+                            const std::string& body) {
+        httplib::Headers headers = {{"Accept-Encoding", "gzip"}};
+        httplib::Result result = method == "GET"
+                                     ? http.Get(target.c_str(), headers)
+                                     : http.Post(target.c_str(), headers, body, "application/json");
+        return result ? THttpAnswer{result->status, result->body} : THttpAnswer{};
+    });
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    httplib::Client raw = Connection();
+    raw.set_decompress(false);
+    auto zipped = raw.Get(page.Sign("/TalCard/TalCard.GetData?id=1").c_str(),
+                          httplib::Headers{{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(zipped);
+    EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(static_cast<unsigned char>(zipped->body[0]), 0x1F);
+    auto small = raw.Get(page.Sign("/TalCard/TalCard.GetStatus").c_str(),
+                         httplib::Headers{{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(small->body, R"({"result":[0,0,0,100,"",0]})");
+}
+
+} // namespace
+} // namespace tal::service::rest
