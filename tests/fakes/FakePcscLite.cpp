@@ -10,6 +10,7 @@ namespace {
 DWORD ReaderEventState = SCARD_STATE_EMPTY;
 DWORD ReaderAtrLength = 0;
 DWORD EventCounter = 0;
+bool ReaderAttached = true;
 constexpr char ReaderList[] = "Fake Reader 0\0";
 constexpr SCARDCONTEXT FakeContext = 0x1234;
 
@@ -24,6 +25,11 @@ __attribute__((visibility("default"))) void FakeSetReaderState(DWORD eventState,
     ++EventCounter;
 }
 
+// Whether the one reader is attached (listed) at all.
+__attribute__((visibility("default"))) void FakeSetReaderAttached(int attached) {
+    ReaderAttached = attached != 0;
+}
+
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
     *context = FakeContext;
     return SCARD_S_SUCCESS;
@@ -34,6 +40,9 @@ LONG SCardReleaseContext(SCARDCONTEXT) {
 }
 
 LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) {
+    if (!ReaderAttached) {
+        return SCARD_E_NO_READERS_AVAILABLE;
+    }
     if (readers != nullptr) {
         if (*length < sizeof ReaderList) {
             return SCARD_E_INSUFFICIENT_BUFFER;

@@ -1,0 +1,115 @@
+// The hub with the fake PC/SC library in place of pcsc-lite (see tests/fakes), so that the
+// readers it finds are the test's choice.
+#include "host/Hub.h"
+
+#include "core/ManualEventLoop.h"
+#include "pcsc/scardman.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace tal::host {
+namespace {
+
+struct TRecordingView : IHubView {
+    std::vector<std::string> Alerts;
+    void ShowAlert(const std::string& message) override { Alerts.push_back(message); }
+};
+
+struct TRecordingReceiver : service::ITalCardReceiver {
+    int Events = 0;
+    void Receive(download::TDarbSource*, std::uint32_t, download::TDarbSourceEventType,
+                 const std::string&, const std::string&, std::int32_t) override {
+        ++Events;
+    }
+};
+
+void SetReaderAttached(bool attached) {
+    void* library = ::dlopen(pcsc::PcscLibraryName, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    auto set = reinterpret_cast<void (*)(int)>(::dlsym(library, "FakeSetReaderAttached"));
+    ASSERT_NE(set, nullptr) << "run with the fake library: LD_LIBRARY_PATH=<build>/tests/fakes";
+    set(attached ? 1 : 0);
+}
+
+struct Hub : ::testing::Test {
+    std::string LogPath = ::testing::TempDir() + "hub-" + std::to_string(::getpid()) + ".log";
+    void SetUp() override { ASSERT_TRUE(pcsc::SCardLib().Loaded()); }
+    void TearDown() override { std::filesystem::remove(LogPath); }
+};
+
+TEST_F(Hub, AConnectingPageIsWarnedOfMissingReadersAndTheCertificateService) {
+    struct Case {
+        bool readers;
+        bool certService;
+        std::vector<std::string> alerts;
+    };
+    const Case cases[] = {
+        {false, false, {"Aucun lecteur de carte connecté !"}},
+        {false,
+         true,
+         {"Le service de propagation de certificat est actif !",
+          "Aucun lecteur de carte connecté !\r\nLe service de propagation de certificat est actif "
+          "!"}},
+        {true,
+         true,
+         {"Le service de propagation de certificat est actif !",
+          "\r\nLe service de propagation de certificat est actif !"}},
+        {true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SetReaderAttached(c.readers);
+        core::TManualEventLoop loop;
+        TRecordingView view;
+        TTalJsCardHub hub(loop, view, LogPath, [&] { return c.certService; });
+        hub.PostServiceConnected();
+        loop.RunPending();
+        EXPECT_EQ(view.Alerts, c.alerts) << c.readers << c.certService;
+    }
+}
+
+TEST_F(Hub, ReadersPluggedInLaterAreWatchedWhenAPageConnects) {
+    SetReaderAttached(false);
+    core::TManualEventLoop loop;
+    TRecordingView view;
+    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+    EXPECT_EQ(hub.Source().ReaderCount(), 0);
+    SetReaderAttached(true);
+    hub.PostServiceConnected();
+    loop.RunPending();
+    EXPECT_EQ(hub.Source().ReaderCount(), 1);
+    EXPECT_TRUE(view.Alerts.empty());
+    loop.Advance(3000);
+    EXPECT_GT(hub.LogFile().PendingCount() + std::filesystem::file_size(LogPath), 0u)
+        << "the source's lines reach the log";
+}
+
+TEST_F(Hub, TheSlotReachesTheHubOnlyWhileItExists) {
+    SetReaderAttached(true);
+    THubSlot slot;
+    EXPECT_FALSE(slot.HubExists());
+    TRecordingReceiver receiver;
+    slot.RegisterReceiverOnce(&receiver); // no hub yet: nothing to register with
+    core::TManualEventLoop loop;
+    TRecordingView view;
+    {
+        TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+        slot.Set(&hub);
+        EXPECT_TRUE(slot.HubExists());
+        slot.RegisterReceiverOnce(&receiver);
+        TRecordingReceiver other;
+        slot.RegisterReceiverOnce(&other); // registered once, never replaced
+        hub.Source().DoEvent(download::dsetConnecting, 5);
+        EXPECT_EQ(receiver.Events, 1);
+        EXPECT_EQ(other.Events, 0);
+        slot.PostServiceConnected();
+        slot.Set(nullptr);
+    }
+    EXPECT_NO_THROW(loop.RunPending()) << "a posted re-check after the hub went is dropped";
+}
+
+} // namespace
+} // namespace tal::host
