@@ -18,7 +18,9 @@ THttpHost::THttpHost(TRestServer& rest)
     FServer->new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
     // A page polls GetStatus on one connection for as long as it is open.
     FServer->set_keep_alive_max_count(1000000);
-    FServer->set_keep_alive_timeout(30);
+    // An idle kept-alive connection also holds up Stop until this runs out: 20 s is the longest
+    // the program waits for its connections at quit.
+    FServer->set_keep_alive_timeout(20);
     FServer->set_read_timeout(30);
     FServer->set_write_timeout(30);
     FServer->set_payload_max_length(MaxRequestBody);

@@ -1,0 +1,215 @@
+// The whole program: taljscard started as a process, pcscd with the virtual readers, the card
+// emulator, and a page-like client over HTTP that logs in and polls as a web page does.
+#include "CardContent.h"
+#include "CardImage.h"
+#include "support/EmulatedCard.h"
+#include "support/PcscTestSuite.h"
+#include "support/SessionClient.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tal::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> FromBase64(const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    const int length =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    if (length < 0) {
+        return {};
+    }
+    std::size_t padding = 0;
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) {
+        ++padding;
+    }
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    return bytes;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TProgram {
+public:
+    TProgram(const fs::path& folder, int port) : FPort(port) {
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::chdir(folder.c_str());
+            const std::string portText = std::to_string(port);
+            const std::string log = (folder / "Logfile.log").string();
+            ::execl(TALJSCARD, TALJSCARD, "--headless", "--port", portText.c_str(), "--log",
+                    log.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~TProgram() { Quit(); }
+    bool WaitUntilServing() {
+        httplib::Client http("127.0.0.1", FPort);
+        for (int i = 0; i < 200; ++i) {
+            if (auto answer = http.Get("/TalCard/Timestamp"); answer && answer->status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int Quit() {
+        if (FPid <= 0) {
+            return FExit;
+        }
+        ::kill(FPid, SIGTERM);
+        int status = 0;
+        ::waitpid(FPid, &status, 0);
+        FPid = -1;
+        FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return FExit;
+    }
+
+private:
+    pid_t FPid = -1;
+    int FPort;
+    int FExit = -1;
+};
+
+class Program : public TPcscTestSuite {};
+
+TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
+    const fs::path folder =
+        fs::path(::testing::TempDir()) / ("taljscard-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const int port = 20000 + ::getpid() % 20000;
+    TProgram program(folder, port);
+    ASSERT_TRUE(program.WaitUntilServing());
+
+    httplib::Client http("127.0.0.1", port);
+    http.set_keep_alive(true);
+    http.set_tcp_nodelay(true);
+    TSessionClient page(
+        [&](const std::string& method, const std::string& target, const std::string& body) {
+            httplib::Result result = method == "GET"
+                                         ? http.Get(target.c_str())
+                                         : http.Post(target.c_str(), body, "application/json");
+            return result ? THttpAnswer{result->status, result->body} : THttpAnswer{};
+        });
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    ASSERT_EQ(page.Call("POST", "/TalCard/TalCard.Connect").Body, R"({"result":[1]})");
+
+    tachosim::TCardSigner imageSigner;
+    const std::vector<tachosim::TImageRecord> loaded = tachosim::ImageOfCard(
+        tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver),
+                               imageSigner),
+        imageSigner);
+    TEmulatedCardSetup slow;
+    slow.Connector.DelayMs = 3; // a page polling every few milliseconds sees the download run
+    auto card = std::make_unique<TEmulatedCard>(
+        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); },
+        slow);
+
+    static const std::regex Status(R"re(\{"result":\[(\d+),(\d+),(\d+),(\d+),"([^"]*)",0\]\})re");
+    std::vector<int> statuses;
+    std::vector<int> progress;
+    int id = 0;
+    int size = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string body = page.Call("POST", "/TalCard/TalCard.GetStatus").Body;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(body, match, Status)) << body;
+        const int status = std::stoi(match[1]);
+        if (statuses.empty() || statuses.back() != status) {
+            statuses.push_back(status);
+        }
+        if (status == 106) {
+            progress.push_back(std::stoi(match[3]));
+        }
+        if (status == 107) {
+            id = std::stoi(match[2]);
+            size = std::stoi(match[3]);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(statuses.back(), 107) << "no download arrived";
+    EXPECT_EQ(statuses.front(), 0);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 101), statuses.end());
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 106), statuses.end());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(id, 1);
+
+    const std::string data =
+        page.Call("POST", "/TalCard/TalCard.GetData", "[" + std::to_string(id) + "]").Body;
+    // {"result":["<Base64>",0]} (read by hand: a regular expression over 35 KB overflows)
+    const std::string prefix = "{\"result\":[\"";
+    const std::string suffix = "\",0]}";
+    ASSERT_EQ(data.rfind(prefix, 0), 0u) << data.substr(0, 80);
+    ASSERT_GE(data.size(), prefix.size() + suffix.size());
+    ASSERT_EQ(data.substr(data.size() - suffix.size()), suffix);
+    const std::string base64 =
+        data.substr(prefix.size(), data.size() - prefix.size() - suffix.size());
+    ASSERT_EQ(base64.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    const std::vector<std::uint8_t> image = FromBase64(base64);
+    EXPECT_EQ(static_cast<int>(image.size()), size);
+    const std::vector<tachosim::TImageRecord> records = tachosim::ParseCardImage(image);
+    EXPECT_EQ(records.size(), 24u) << "14 data records of the service's list, 10 signatures";
+    for (const tachosim::TImageRecord& record : records) {
+        const auto original = std::find_if(loaded.begin(), loaded.end(), [&](const auto& r) {
+            return r.FileId == record.FileId && r.Kind == record.Kind;
+        });
+        ASSERT_NE(original, loaded.end());
+        EXPECT_EQ(record.Value, original->Value);
+    }
+
+    card.reset(); // pulled out
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended =
+            page.Call("POST", "/TalCard/TalCard.GetStatus").Body.rfind("{\"result\":[105,", 0) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << "105 once the card is out";
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.Disconnect").Body, R"({"result":[0]})");
+    EXPECT_EQ(page.Logout().Status, 200);
+
+    http.stop(); // the page goes away with its connection
+    const auto quitting = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.Quit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::seconds(5));
+    const std::string log = ReadAll(folder / "Logfile.log");
+    for (const char* line :
+         {"Nombre de lecteur(s) carte connecté(s) : 2", "Lecture du fichier $0002",
+          "Hachage du fichier $0501", "Signature du fichier $0522", "*** Lecture terminée ***"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    const std::string store = ReadAll(folder / "test.json");
+    EXPECT_EQ(store.rfind("[{\"AuthGroup\":[\r\n{\"RowID\":1,\"Ident\":\"Admin\"", 0), 0u)
+        << "seeded at the first start and written at quit";
+    fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace tal::testing
