@@ -59,8 +59,8 @@ TEST(SessionCrypto, SyntheticSessionOfSupervisorAndItsTargets) {
         "/TalCard/TalCard.GetData?id=5&session_signature=499602d20001e24121d13862",
         "/TalCard/TalCard.GetData?session_signature=499602d20001e2413301e9be",
         "/TalCard/Timestamp?session_signature=499602d20001e242ab2f21c0",
-        "/TalCard/Auth?UserName=Supervisor&Session=1234567890&session_signature="
-        "499602d20001e25069fc3140",
+        ("/TalCard/Auth?UserName=Supervisor&Session=1234567890&session_signature="
+         "499602d20001e25069fc3140"),
         "/TalCard/TalCard.GetData?session_signature=499602d20001e2413301e9be&id=13",
     };
     for (const char* target : targets) {
