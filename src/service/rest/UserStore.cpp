@@ -123,7 +123,9 @@ void TUserStore::Load(const std::string& path) {
         if (!table.is_object() || table.size() != 1) {
             break;
         }
-        const auto& [name, rows] = *table.items().begin();
+        const auto member = table.begin();
+        const std::string name = member.key();
+        const json& rows = member.value();
         if (!rows.is_array() || (name != "AuthGroup" && name != "AuthUser")) {
             break; // the platform stops at a table it does not know
         }
