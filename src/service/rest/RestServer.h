@@ -5,6 +5,7 @@
 #pragma once
 
 #include "service/InterfaceTalCard.h"
+#include "service/rest/JsonText.h"
 #include "service/rest/SessionCrypto.h"
 #include "service/rest/UserStore.h"
 
@@ -89,9 +90,6 @@ private:
 // Error answers: {CR LF "errorCode":n, CR LF "errorText":"…" CR LF}.
 TRestResponse ErrorResponse(int status, const std::string& message);
 std::string ReasonPhrase(int status);
-// A JSON string: quotes, backslashes and control characters escaped, UTF-8 kept as it is and
-// bytes that are not UTF-8 replaced by U+FFFD.
-std::string JsonString(const std::string& text);
 std::string Base64(const std::vector<std::uint8_t>& bytes);
 std::string UrlDecode(const std::string& text);
 std::string Gzip(const std::string& data); // level 1

@@ -1,5 +1,6 @@
 #include "service/rest/UserStore.h"
 
+#include "service/rest/JsonText.h"
 #include "service/rest/SessionCrypto.h"
 
 #include <nlohmann/json.hpp>
@@ -40,46 +41,6 @@ template <typename T> T MemberOr(const json& row, const char* name, T fallback) 
     } catch (const json::exception&) {
         return fallback;
     }
-}
-
-// A JSON string as the platform writes it: quotes, backslashes and control characters escaped,
-// everything else (UTF-8 included) as it is.
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
 }
 
 bool SameTextNoCase(const std::string& a, const std::string& b) {
@@ -172,18 +133,19 @@ std::string TUserStore::Serialize() const {
     for (std::size_t i = 0; i < FGroups.size(); ++i) {
         const TAuthGroup& group = FGroups[i];
         out += i == 0 ? "\r\n" : ",\r\n";
-        out += "{\"RowID\":" + std::to_string(group.RowID) + ",\"Ident\":" + Quoted(group.Ident) +
+        out += "{\"RowID\":" + std::to_string(group.RowID) +
+               ",\"Ident\":" + JsonString(group.Ident) +
                ",\"SessionTimeout\":" + std::to_string(group.SessionTimeout) +
-               ",\"AccessRights\":" + Quoted(group.AccessRights) + "}";
+               ",\"AccessRights\":" + JsonString(group.AccessRights) + "}";
     }
     out += "]\n},{\"AuthUser\":[";
     for (std::size_t i = 0; i < FUsers.size(); ++i) {
         const TAuthUser& user = FUsers[i];
         out += i == 0 ? "\r\n" : ",\r\n";
         out += "{\"RowID\":" + std::to_string(user.RowID) +
-               ",\"LogonName\":" + Quoted(user.LogonName) +
-               ",\"DisplayName\":" + Quoted(user.DisplayName) +
-               ",\"PasswordHashHexa\":" + Quoted(user.PasswordHashHexa) +
+               ",\"LogonName\":" + JsonString(user.LogonName) +
+               ",\"DisplayName\":" + JsonString(user.DisplayName) +
+               ",\"PasswordHashHexa\":" + JsonString(user.PasswordHashHexa) +
                ",\"GroupRights\":" + std::to_string(user.GroupRights) + ",\"Data\":null}";
     }
     out += "]\n}]";

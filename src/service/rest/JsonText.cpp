@@ -1,0 +1,79 @@
+#include "service/rest/JsonText.h"
+
+namespace tal::service::rest {
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    static constexpr char Digits[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += Digits[c >> 4];
+                    out += Digits[c & 0x0F];
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD.
+        std::size_t length = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+        }
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (bytes[i + k] & 0xC0) == 0x80;
+        }
+        if (valid && length == 3) {
+            const unsigned second = bytes[i + 1];
+            valid = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0);
+        }
+        if (valid && length == 4) {
+            const unsigned second = bytes[i + 1];
+            valid = !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second >= 0x90);
+        }
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace tal::service::rest
