@@ -412,8 +412,15 @@ TEST_F(CardDownload, CardPulledOutDuringTheDownloadEndsTheSessionWithoutData) {
         },
         DownloadTimeoutMs));
     const std::uint32_t session = fixture.Recorder.Sessions()[0];
+    // The thread logs the exception and raises its second dsetDisconnected after the first.
     PumpUntil(
-        fixture.Loop, [&] { return fixture.Source->SessionCount() == 0; }, 2000);
+        fixture.Loop,
+        [&] {
+            const auto raised = fixture.Recorder.EventTypes(session);
+            return std::count(raised.begin(), raised.end(), dsetDisconnected) >= 2;
+        },
+        5000);
+    EXPECT_EQ(fixture.Source->SessionCount(), 0);
     const auto types = fixture.Recorder.EventTypes(session);
     EXPECT_EQ(std::count(types.begin(), types.end(), dsetDisconnected), 2);
     EXPECT_EQ(std::count(types.begin(), types.end(), dsetDataAvailable), 0);
