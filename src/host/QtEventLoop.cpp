@@ -1,10 +1,15 @@
 #include "host/QtEventLoop.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+
+#include <cstdint>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <exception>
 #include <future>
@@ -48,13 +53,46 @@ private:
 
 } // namespace
 
-TQtEventLoop::TQtEventLoop() : FContext(std::make_unique<QObject>()) {}
+TQtEventLoop::TQtEventLoop() : FContext(std::make_unique<QObject>()) {
+    FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FWake < 0) {
+        throw std::runtime_error("cannot create the event loop's wake-up descriptor");
+    }
+    FWakeNotifier = std::make_unique<QSocketNotifier>(FWake, QSocketNotifier::Read);
+    QObject::connect(FWakeNotifier.get(), &QSocketNotifier::activated, FWakeNotifier.get(), [this] {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(FWake, &count, sizeof count);
+        RunQueued();
+    });
+}
 
-TQtEventLoop::~TQtEventLoop() = default;
+TQtEventLoop::~TQtEventLoop() {
+    FWakeNotifier.reset();
+    ::close(FWake);
+}
 
 void TQtEventLoop::Post(std::function<void()> work) {
-    QMetaObject::invokeMethod(
-        FContext.get(), [work = std::move(work)] { RunGuarded(work); }, Qt::QueuedConnection);
+    {
+        std::lock_guard lock(FQueueLock);
+        FQueue.push_back(std::move(work));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(FWake, &one, sizeof one);
+}
+
+void TQtEventLoop::RunQueued() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(FQueueLock);
+            if (FQueue.empty()) {
+                return;
+            }
+            work = std::move(FQueue.front());
+            FQueue.pop_front();
+        }
+        RunGuarded(work);
+    }
 }
 
 void TQtEventLoop::RunAndWait(std::function<void()> work) {
@@ -64,17 +102,14 @@ void TQtEventLoop::RunAndWait(std::function<void()> work) {
     }
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    QMetaObject::invokeMethod(
-        FContext.get(),
-        [done, work = std::move(work)] {
-            try {
-                work();
-                done->set_value();
-            } catch (...) {
-                done->set_exception(std::current_exception());
-            }
-        },
-        Qt::QueuedConnection);
+    Post([done, work = std::move(work)] {
+        try {
+            work();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
     finished.get();
 }
 

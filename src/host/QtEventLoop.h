@@ -1,12 +1,18 @@
 // The event-loop layer on Qt's loop: posted work and timers run on the thread of the
-// QCoreApplication.
+// QCoreApplication. Posted work waits in a queue of our own and an eventfd wakes the loop, so
+// every hand-over between threads goes through a mutex and a descriptor, which the thread
+// sanitizer sees (Qt's own queue is not built for it).
 #pragma once
 
 #include "core/EventLoop.h"
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 class QObject;
+class QSocketNotifier;
 
 namespace tal::host {
 
@@ -24,7 +30,13 @@ public:
     bool IsLoopThread() const override;
 
 private:
+    void RunQueued();
+
     std::unique_ptr<QObject> FContext;
+    int FWake = -1;
+    std::unique_ptr<QSocketNotifier> FWakeNotifier;
+    std::mutex FQueueLock;
+    std::deque<std::function<void()>> FQueue;
 };
 
 } // namespace tal::host
