@@ -202,23 +202,23 @@ void TAPDUCard::AfterConnectAttempt() {
     }
 }
 
+void TAPDUCard::ConnectReader(const std::function<void()>& connect) {
+    if (!FReader) {
+        FConnected = false;
+        return;
+    }
+    // The component follows the reader also when the attempt fails.
+    TFinally follow([this] { FConnected = FReader->Connected(); });
+    connect();
+}
+
 bool TAPDUCard::Connect(TShareMode shareMode, TProtocol protocol) {
     if (Connected()) {
         FriendlyDisconnect(DispositionOnAutoDisconnect);
     }
     {
         TFinally connectResult([this] { AfterConnectAttempt(); });
-        if (FReader) {
-            try {
-                FReader->Connect(shareMode, protocol);
-            } catch (...) {
-                FConnected = FReader->Connected();
-                throw;
-            }
-            FConnected = FReader->Connected();
-        } else {
-            FConnected = false;
-        }
+        ConnectReader([&] { FReader->Connect(shareMode, protocol); });
         RefreshCardState(false);
     }
     ProcessStateChange();
@@ -234,18 +234,10 @@ void TAPDUCard::EndAllTransactions(TDisposition disposition) {
 bool TAPDUCard::Reconnect(TShareMode shareMode, TProtocol protocol, TDisposition initialization) {
     {
         TFinally connectResult([this] { AfterConnectAttempt(); });
-        if (FReader) {
+        ConnectReader([&] {
             EndAllTransactions(initialization);
-            try {
-                FReader->Reconnect(shareMode, protocol, initialization);
-            } catch (...) {
-                FConnected = FReader->Connected();
-                throw;
-            }
-            FConnected = FReader->Connected();
-        } else {
-            FConnected = false;
-        }
+            FReader->Reconnect(shareMode, protocol, initialization);
+        });
     }
     RefreshCardState(false);
     ProcessStateChange();

@@ -106,6 +106,8 @@ private:
     bool MatchATR();
     void FireEvent(const TCardEvent& handler);
     void AfterConnectAttempt();
+    // Runs a (re)connection of the reader object; FConnected then follows the reader.
+    void ConnectReader(const std::function<void()>& connect);
     void ManagerNotification(pcsc::TResourceManager& sender,
                              const pcsc::TResourceManagerNotification& notification);
     void EndAllTransactions(pcsc::TDisposition disposition);

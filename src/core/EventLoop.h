@@ -17,8 +17,9 @@ public:
     // Queues work for the loop thread; callable from any thread, never blocks on the loop.
     virtual void Post(std::function<void()> work) = 0;
     // Runs work on the loop thread and returns when it is done; an exception thrown by the
-    // work is rethrown to the caller. On the loop thread itself the work runs at once.
-    virtual void RunAndWait(std::function<void()> work) = 0;
+    // work is rethrown to the caller. On the loop thread itself the work runs at once. Built on
+    // Post and IsLoopThread.
+    void RunAndWait(std::function<void()> work);
     // A new, disabled timer of this loop. The timer must not outlive the loop.
     virtual std::unique_ptr<TTimer> CreateTimer() = 0;
     virtual bool IsLoopThread() const = 0;

@@ -1,8 +1,6 @@
 #include "core/ManualEventLoop.h"
 
 #include <algorithm>
-#include <exception>
-#include <future>
 
 namespace tal::core {
 
@@ -37,29 +35,7 @@ TManualEventLoop::TManualEventLoop() : FLoopThread(std::this_thread::get_id()) {
 TManualEventLoop::~TManualEventLoop() = default;
 
 void TManualEventLoop::Post(std::function<void()> work) {
-    {
-        std::lock_guard lock(FQueueLock);
-        FQueue.push_back(std::move(work));
-    }
-    FQueueChanged.notify_all();
-}
-
-void TManualEventLoop::RunAndWait(std::function<void()> work) {
-    if (IsLoopThread()) {
-        work();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    Post([done, work = std::move(work)] {
-        try {
-            work();
-            done->set_value();
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    });
-    finished.get();
+    FQueue.Push(std::move(work));
 }
 
 std::unique_ptr<TTimer> TManualEventLoop::CreateTimer() {
@@ -71,28 +47,11 @@ bool TManualEventLoop::IsLoopThread() const {
 }
 
 int TManualEventLoop::RunPending() {
-    int count = 0;
-    for (;;) {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(FQueueLock);
-            if (FQueue.empty()) {
-                return count;
-            }
-            work = std::move(FQueue.front());
-            FQueue.pop_front();
-        }
-        work();
-        ++count;
-    }
+    return FQueue.RunAll([](const std::function<void()>& work) { work(); });
 }
 
 int TManualEventLoop::WaitAndRunPending(int timeoutMs) {
-    {
-        std::unique_lock lock(FQueueLock);
-        FQueueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                               [this] { return !FQueue.empty(); });
-    }
+    FQueue.WaitForWork(timeoutMs);
     return RunPending();
 }
 

@@ -4,11 +4,9 @@
 #pragma once
 
 #include "core/EventLoop.h"
+#include "core/WorkQueue.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,7 +20,6 @@ public:
     TManualEventLoop& operator=(const TManualEventLoop&) = delete;
 
     void Post(std::function<void()> work) override;
-    void RunAndWait(std::function<void()> work) override;
     std::unique_ptr<TTimer> CreateTimer() override;
     bool IsLoopThread() const override;
 
@@ -48,10 +45,7 @@ private:
     std::thread::id FLoopThread;
     std::int64_t FNow = 0;
     std::vector<TManualTimer*> FTimers;
-
-    mutable std::mutex FQueueLock;
-    std::condition_variable FQueueChanged;
-    std::deque<std::function<void()>> FQueue;
+    TWorkQueue FQueue;
 };
 
 } // namespace tal::core

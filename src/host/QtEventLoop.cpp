@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <future>
 #include <iostream>
 
 namespace tal::host {
@@ -62,7 +61,7 @@ TQtEventLoop::TQtEventLoop() : FContext(std::make_unique<QObject>()) {
     QObject::connect(FWakeNotifier.get(), &QSocketNotifier::activated, FWakeNotifier.get(), [this] {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = ::read(FWake, &count, sizeof count);
-        RunQueued();
+        FQueue.RunAll(RunGuarded);
     });
 }
 
@@ -72,45 +71,9 @@ TQtEventLoop::~TQtEventLoop() {
 }
 
 void TQtEventLoop::Post(std::function<void()> work) {
-    {
-        std::lock_guard lock(FQueueLock);
-        FQueue.push_back(std::move(work));
-    }
+    FQueue.Push(std::move(work));
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(FWake, &one, sizeof one);
-}
-
-void TQtEventLoop::RunQueued() {
-    for (;;) {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(FQueueLock);
-            if (FQueue.empty()) {
-                return;
-            }
-            work = std::move(FQueue.front());
-            FQueue.pop_front();
-        }
-        RunGuarded(work);
-    }
-}
-
-void TQtEventLoop::RunAndWait(std::function<void()> work) {
-    if (IsLoopThread()) {
-        work();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    Post([done, work = std::move(work)] {
-        try {
-            work();
-            done->set_value();
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    });
-    finished.get();
 }
 
 std::unique_ptr<core::TTimer> TQtEventLoop::CreateTimer() {

@@ -5,11 +5,9 @@
 #pragma once
 
 #include "core/EventLoop.h"
+#include "core/WorkQueue.h"
 
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 
 class QObject;
 class QSocketNotifier;
@@ -25,18 +23,14 @@ public:
     TQtEventLoop& operator=(const TQtEventLoop&) = delete;
 
     void Post(std::function<void()> work) override;
-    void RunAndWait(std::function<void()> work) override;
     std::unique_ptr<core::TTimer> CreateTimer() override;
     bool IsLoopThread() const override;
 
 private:
-    void RunQueued();
-
     std::unique_ptr<QObject> FContext;
     int FWake = -1;
     std::unique_ptr<QSocketNotifier> FWakeNotifier;
-    std::mutex FQueueLock;
-    std::deque<std::function<void()>> FQueue;
+    core::TWorkQueue FQueue;
 };
 
 } // namespace tal::host

@@ -69,26 +69,17 @@ bool TResourceManager::WatchSelectedReaders() const {
 }
 
 void TResourceManager::SetWatchSelectedReaders(bool value) {
-    if (value == WatchSelectedReaders()) {
-        FWatchSelectedReaders = value;
-        // The property already reads the same; a handler may have switched it on before.
-        if (value && !FTimer && FLoop != nullptr) {
-            FTimer = FLoop->CreateTimer();
-            FTimer->SetInterval(WatchPeriodMs);
-            FTimer->OnTimer = [this] { TimerTick(); };
-            FTimer->SetEnabled(true);
-        }
-        return;
-    }
+    const bool switched = value != WatchSelectedReaders();
     FWatchSelectedReaders = value;
     if (WatchSelectedReaders()) {
+        // Also when the property read true before: a handler assigned earlier switched it on.
         if (!FTimer && FLoop != nullptr) {
             FTimer = FLoop->CreateTimer();
             FTimer->SetInterval(WatchPeriodMs);
             FTimer->OnTimer = [this] { TimerTick(); };
             FTimer->SetEnabled(true);
         }
-    } else {
+    } else if (switched) {
         FTimer.reset();
     }
 }
@@ -273,25 +264,25 @@ std::vector<char> TResourceManager::ListReaders() {
     return buffer;
 }
 
+bool TResourceManager::ListingDiffers(const std::vector<char>& listing) const {
+    // No listing, or none kept yet, counts as a difference.
+    return listing.empty() || FReaderNamesBuffer.empty() ||
+           MultiStringsDiffer(FReaderNamesBuffer.data(), listing.data()) != 0;
+}
+
 void TResourceManager::UpdateReaderList() {
     std::vector<char> listing = ListReaders();
-    const bool present = !listing.empty();
     std::lock_guard lock(FReadersLock);
-    if (!present || !FHasReaderNamesBuffer ||
-        MultiStringsDiffer(FReaderNamesBuffer.data(), listing.data()) != 0) {
-        MultiStringToStrings(present ? listing.data() : nullptr, FReaderNames);
+    if (ListingDiffers(listing)) {
+        MultiStringToStrings(listing.empty() ? nullptr : listing.data(), FReaderNames);
         FReaderNamesBuffer = std::move(listing);
-        FHasReaderNamesBuffer = present;
     }
 }
 
 bool TResourceManager::ReaderListChanged() {
-    std::vector<char> listing = ListReaders();
+    const std::vector<char> listing = ListReaders();
     std::lock_guard lock(FReadersLock);
-    if (listing.empty() || !FHasReaderNamesBuffer) {
-        return true;
-    }
-    return MultiStringsDiffer(FReaderNamesBuffer.data(), listing.data()) != 0;
+    return ListingDiffers(listing);
 }
 
 void TResourceManager::UpdateGroupList(bool) {

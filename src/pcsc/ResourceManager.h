@@ -193,6 +193,8 @@ private:
     void ReleaseReadersAndSelection();
     // One SCardListReaders listing as a multi-string; an empty listing when the call fails.
     std::vector<char> ListReaders();
+    // Whether a listing differs from the one kept; FReadersLock held.
+    bool ListingDiffers(const std::vector<char>& listing) const;
     void EnsureTimerEnabled();
 
     core::IEventLoop* FLoop;
@@ -206,8 +208,7 @@ private:
     mutable std::mutex FReadersLock; // FReaders and FReaderNames
     TSortedList<std::unique_ptr<TSmartcardReader>> FReaders;
     TSortedList<> FReaderNames;
-    std::vector<char> FReaderNamesBuffer;
-    bool FHasReaderNamesBuffer = false;
+    std::vector<char> FReaderNamesBuffer; // empty: no listing kept
     bool FStatesValid = false;
     std::vector<SCARD_READERSTATE> FReaderStates;
     TDatabaseScope FScope = dsNone;

@@ -3,6 +3,7 @@
 #include "CardContent.h"
 #include "CardImage.h"
 #include "support/EmulatedCard.h"
+#include "support/HttplibExchange.h"
 #include "support/PcscTestSuite.h"
 #include "support/SessionClient.h"
 
@@ -107,13 +108,7 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     httplib::Client http("127.0.0.1", port);
     http.set_keep_alive(true);
     http.set_tcp_nodelay(true);
-    TSessionClient page(
-        [&](const std::string& method, const std::string& target, const std::string& body) {
-            httplib::Result result = method == "GET"
-                                         ? http.Get(target.c_str())
-                                         : http.Post(target.c_str(), body, "application/json");
-            return result ? THttpAnswer{result->status, result->body} : THttpAnswer{};
-        });
+    TSessionClient page(HttplibExchange(http));
     ASSERT_TRUE(page.Login("User", "synopse"));
     ASSERT_EQ(page.Call("POST", "/TalCard/TalCard.Connect").Body, R"({"result":[1]})");
 

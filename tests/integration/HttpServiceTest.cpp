@@ -2,6 +2,7 @@
 // the protocol note, against the HTTP host.
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
+#include "support/HttplibExchange.h"
 #include "support/SessionClient.h"
 
 #include <httplib.h>
@@ -13,7 +14,7 @@
 namespace tal::service::rest {
 namespace {
 
-using testing::THttpAnswer;
+using testing::HttplibExchange;
 using testing::TSessionClient;
 
 struct THub : ITalCardHost {
@@ -45,13 +46,7 @@ struct HttpService : ::testing::Test {
 TEST_F(HttpService, APageLogsInAndPollsOnOneKeptAliveConnection) {
     httplib::Client http = Connection();
     http.set_keep_alive(true);
-    TSessionClient page(
-        [&](const std::string& method, const std::string& target, const std::string& body) {
-            httplib::Result result = method == "GET"
-                                         ? http.Get(target.c_str())
-                                         : http.Post(target.c_str(), body, "application/json");
-            return result ? THttpAnswer{result->status, result->body} : THttpAnswer{};
-        });
+    TSessionClient page(HttplibExchange(http));
     ASSERT_TRUE(page.Login("User", "synopse"));
     EXPECT_EQ(page.Call("POST", "/TalCard/TalCard._contract_").Body,
               R"({"result":["3FB4FF81F51A9FAA"]})");
@@ -99,14 +94,7 @@ TEST_F(HttpService, RefusalsPreflightAndCompressionOnTheWire) {
     Card.Connect();
     Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
     Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k", path, 3000);
-    TSessionClient page([&](const std::string& method, const std::string& target,
-                            const std::string& body) {
-        httplib::Headers headers = {{"Accept-Encoding", "gzip"}};
-        httplib::Result result = method == "GET"
-                                     ? http.Get(target.c_str(), headers)
-                                     : http.Post(target.c_str(), headers, body, "application/json");
-        return result ? THttpAnswer{result->status, result->body} : THttpAnswer{};
-    });
+    TSessionClient page(HttplibExchange(http, {{"Accept-Encoding", "gzip"}}));
     ASSERT_TRUE(page.Login("User", "synopse"));
     httplib::Client raw = Connection();
     raw.set_decompress(false);
