@@ -3,21 +3,18 @@
 // Without a desktop tray it runs headless: alerts go to the log and standard error.
 #include "host/Hub.h"
 #include "host/QtEventLoop.h"
+#include "host/QuitSignals.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
 #include "service/rest/RestServer.h"
 #include "service/rest/UserStore.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -95,21 +92,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
     return options;
 }
 
-// SIGINT and SIGTERM (blocked in every thread) end the loop as "Quitter" does.
-void QuitOnSignals() {
-    std::thread([] {
-        sigset_t quitSignals;
-        sigemptyset(&quitSignals);
-        sigaddset(&quitSignals, SIGINT);
-        sigaddset(&quitSignals, SIGTERM);
-        int received = 0;
-        sigwait(&quitSignals, &received);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                                  Qt::QueuedConnection);
-    }).detach();
-}
-
 int Run(const TOptions& options, QCoreApplication& application) {
+    const host::TQuitSignals quitSignals;
     // The users, the card service and the REST layer, then the HTTP server: requests may arrive
     // before the hub exists, and the service answers them itself.
     service::rest::TUserStore users;
@@ -149,18 +133,13 @@ int Run(const TOptions& options, QCoreApplication& application) {
 } // namespace
 
 int main(int argc, char** argv) {
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    host::BlockQuitSignals();
 
     const std::optional<TOptions> options = ParseOptions(argc, argv);
     if (!options) {
         return 2;
     }
     QCoreApplication application(argc, argv);
-    QuitOnSignals();
     try {
         return Run(*options, application);
     } catch (const std::exception& e) {
