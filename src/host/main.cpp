@@ -32,7 +32,10 @@ tachograph cards inserted into the PC/SC readers.
   --log FILE         the log file (default $XDG_STATE_HOME/Korvane/CardService/Logfile.log)
   --version, --help
 Environment: TALJSCARD_SEED_PASSWORD, the initial password of the accounts seeded into a new
-user store (default: the platform's stock password, so that existing pages log in).
+user store (default: the platform's stock password, so that existing pages log in);
+TALJSCARD_CONTRACT_HASH, what "_contract_" answers (default: the hash of the published contract).
+The "wrapper" method serves the code-generation templates (*.mustache) of the folder "templates"
+in the current folder.
 SIGINT or SIGTERM quits, as the tray menu's "Quitter" does.
 )";
 
@@ -107,6 +110,10 @@ int Run(const TOptions& options, QCoreApplication& application) {
     service::rest::TRestSettings settings;
     settings.ServerName = "taljscard";
     settings.Version = ProgramVersion;
+    if (const char* contractHash = std::getenv("TALJSCARD_CONTRACT_HASH");
+        contractHash != nullptr && *contractHash != '\0') {
+        settings.ContractHash = contractHash;
+    }
     service::rest::TRestServer rest(cardService, users, settings);
     service::rest::THttpHost http(rest);
     http.Start(options.Address, options.Port);

@@ -262,8 +262,24 @@ std::string Gzip(const std::string& data) {
     return out;
 }
 
+namespace {
+
+TRestSettings Completed(TRestSettings settings) {
+    if (settings.ContractHash.empty()) {
+        settings.ContractHash = ContractHash(TalCardContract());
+    }
+    return settings;
+}
+
+TWrapperSettings WrapperSettingsOf(const TRestSettings& settings) {
+    return {settings.Root, settings.TemplatesFolder, settings.Version, settings.ContractHash};
+}
+
+} // namespace
+
 TRestServer::TRestServer(ITalCard& service, TUserStore& users, TRestSettings settings)
-    : FService(service), FUsers(users), FSettings(std::move(settings)) {
+    : FService(service), FUsers(users), FSettings(Completed(std::move(settings))),
+      FWrapper(WrapperSettingsOf(FSettings)) {
     std::uint8_t random[4];
     if (RAND_bytes(random, sizeof random) != 1) {
         throw std::runtime_error("no random bytes for session ids");
@@ -519,28 +535,17 @@ std::optional<TRestServer::TSession> TRestServer::CheckSignature(const std::stri
     return session;
 }
 
-TRestResponse TRestServer::Wrapper(const TRestRequest& request, const std::string&) {
+TRestResponse TRestServer::Wrapper(const TRestRequest& request, const std::string& rest) {
     if (request.Method != "GET") {
         return ErrorResponse(400, "");
     }
-    std::error_code ignored;
-    const std::filesystem::path folder =
-        std::filesystem::absolute(FSettings.TemplatesFolder, ignored);
-    bool templates = false;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-        templates = templates || entry.path().extension() == ".mustache";
-    }
-    if (!templates) {
-        return ErrorResponse(400, "Please copy some .mustache files in the expected folder (e.g. " +
-                                      folder.string() + ")");
-    }
-    return ErrorResponse(404, "");
+    return FWrapper.Answer(rest.substr(std::string("wrapper").size()), request.Header("Host"));
 }
 
 TRestResponse TRestServer::Service(const TRestRequest& request, const std::string& method,
                                    const std::string& query) {
     if (method == "_contract_") {
-        return JsonResponse("{\"result\":[" + JsonString(ContractHash(TalCardContract())) + "]}");
+        return JsonResponse("{\"result\":[" + JsonString(FSettings.ContractHash) + "]}");
     }
     if (method == "_signature_") {
         return ErrorResponse(400, "Not allowed to publish signature");

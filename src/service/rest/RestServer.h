@@ -8,6 +8,7 @@
 #include "service/rest/JsonText.h"
 #include "service/rest/SessionCrypto.h"
 #include "service/rest/UserStore.h"
+#include "service/rest/WrapperPages.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,9 @@ struct TRestSettings {
     std::string ServerName = "taljscard";
     std::string Version;
     std::string TemplatesFolder = "templates";
+    // What "_contract_" answers; clients compare it with the hash of their own copy of the
+    // contract. Empty: the hash of the contract as published.
+    std::string ContractHash;
     std::size_t MaxBodyBytes = 1 << 20;
 };
 
@@ -80,6 +84,7 @@ private:
     ITalCard& FService;
     TUserStore& FUsers;
     TRestSettings FSettings;
+    TWrapperPages FWrapper;
     TNonceSource FNonces;
     std::mutex FSessionsLock;
     std::map<std::uint32_t, TSession> FSessions;

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,25 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 std::uint32_t Crc32(std::string_view data, std::uint32_t seed) {
     return static_cast<std::uint32_t>(
         ::crc32_z(seed, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+std::uint32_t Crc32c(std::string_view data) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> entries{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t value = i;
+            for (int bit = 0; bit < 8; ++bit) {
+                value = (value & 1) != 0 ? (value >> 1) ^ 0x82F63B78u : value >> 1;
+            }
+            entries[i] = value;
+        }
+        return entries;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (char c : data) {
+        crc = table[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
+    }
+    return ~crc;
 }
 
 std::string Sha256Hex(std::string_view data) {

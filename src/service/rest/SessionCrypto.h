@@ -14,6 +14,8 @@ namespace tal::service::rest {
 
 // zlib's CRC-32 continuing from seed (0 to start).
 std::uint32_t Crc32(std::string_view data, std::uint32_t seed = 0);
+// CRC-32C (Castagnoli), as the platform tags its generated pages.
+std::uint32_t Crc32c(std::string_view data);
 std::string Sha256Hex(std::string_view data); // lower-case hex
 // The platform's Fletcher-like 32-bit checksum over little-endian words.
 std::uint32_t Hash32(std::string_view data);

@@ -220,6 +220,16 @@ TEST_F(RestServer, TransportAnswersErrorsAndHeaders) {
               "{\r\n\"errorCode\":400,\r\n\"errorText\":\"Bad Request\"\r\n}");
 }
 
+TEST_F(RestServer, ContractHashComesFromTheSettingsWhenGiven) {
+    TRestSettings settings;
+    settings.ContractHash = "0123456789ABCDEF";
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard._contract_", "[]").Body,
+              R"({"result":["0123456789ABCDEF"]})");
+}
+
 TEST_F(RestServer, LargeAnswersAreGzippedWhenAcceptedAndTextStaysJson) {
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("User", "synopse"));

@@ -128,6 +128,9 @@ TEST(SessionCrypto, ContractHashAndChecksum) {
     EXPECT_EQ(Hash32("abcde"), 0xA14462C6u);
     EXPECT_EQ(Hash32(R"({"contract":"TalCard"})"), 0xF96E3DD3u);
     EXPECT_EQ(ContractHash(TalCardContract()), "3FB4FF81F51A9FAA");
+    // The CRC-32C check value of RFC 3720, and the empty text.
+    EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+    EXPECT_EQ(Crc32c(""), 0u);
 }
 
 TEST(SessionCrypto, TimeLogAndNonces) {
