@@ -2,10 +2,10 @@
 // emulator, and a page-like client over HTTP that logs in and polls as a web page does.
 #include "CardContent.h"
 #include "CardImage.h"
+#include "pageclient/HttplibExchange.h"
+#include "pageclient/SessionClient.h"
 #include "support/EmulatedCard.h"
-#include "support/HttplibExchange.h"
 #include "support/PcscTestSuite.h"
-#include "support/SessionClient.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -27,6 +27,8 @@ namespace tal::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using page::HttplibExchange;
+using page::TSessionClient;
 
 std::vector<std::uint8_t> FromBase64(const std::string& text) {
     std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
@@ -51,21 +53,56 @@ std::string ReadAll(const fs::path& path) {
     return text.str();
 }
 
-class TProgram {
+// A child process in its own folder, sent SIGTERM if the test ends first.
+class TChild {
 public:
-    TProgram(const fs::path& folder, int port) : FPort(port) {
+    TChild(const fs::path& folder, std::vector<std::string> arguments) {
         FPid = ::fork();
         if (FPid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::chdir(folder.c_str());
-            const std::string portText = std::to_string(port);
-            const std::string log = (folder / "Logfile.log").string();
-            ::execl(TALJSCARD, TALJSCARD, "--headless", "--port", portText.c_str(), "--log",
-                    log.c_str(), static_cast<char*>(nullptr));
+            if (::chdir(folder.c_str()) != 0) {
+                ::_exit(126);
+            }
+            std::vector<char*> argv;
+            for (std::string& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
     }
-    ~TProgram() { Quit(); }
+    ~TChild() { Stop(); }
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+
+    int Stop() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+        }
+        return Wait();
+    }
+    int Wait() {
+        if (FPid <= 0) {
+            return FExit;
+        }
+        int status = 0;
+        ::waitpid(FPid, &status, 0);
+        FPid = -1;
+        FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return FExit;
+    }
+
+private:
+    pid_t FPid = -1;
+    int FExit = -1;
+};
+
+class TProgram {
+public:
+    TProgram(const fs::path& folder, int port)
+        : FPort(port), FChild(folder, {TALJSCARD, "--headless", "--port", std::to_string(port),
+                                       "--log", (folder / "Logfile.log").string()}) {}
     bool WaitUntilServing() {
         httplib::Client http("127.0.0.1", FPort);
         for (int i = 0; i < 200; ++i) {
@@ -76,31 +113,48 @@ public:
         }
         return false;
     }
-    int Quit() {
-        if (FPid <= 0) {
-            return FExit;
-        }
-        ::kill(FPid, SIGTERM);
-        int status = 0;
-        ::waitpid(FPid, &status, 0);
-        FPid = -1;
-        FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return FExit;
-    }
+    int Quit() { return FChild.Stop(); }
 
 private:
-    pid_t FPid = -1;
     int FPort;
-    int FExit = -1;
+    TChild FChild;
 };
+
+fs::path FreshFolder(const std::string& name) {
+    const fs::path folder =
+        fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+// A driver card's download image, as the emulator will replay it.
+std::vector<tachosim::TImageRecord> LoadedImage() {
+    tachosim::TCardSigner imageSigner;
+    return tachosim::ImageOfCard(
+        tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver),
+                               imageSigner),
+        imageSigner);
+}
+
+// Every record of the download is the loaded image's record of the same file and kind.
+void ExpectDownloadOf(const std::vector<tachosim::TImageRecord>& loaded,
+                      const std::vector<std::uint8_t>& image) {
+    const std::vector<tachosim::TImageRecord> records = tachosim::ParseCardImage(image);
+    EXPECT_EQ(records.size(), 24u) << "14 data records of the service's list, 10 signatures";
+    for (const tachosim::TImageRecord& record : records) {
+        const auto original = std::find_if(loaded.begin(), loaded.end(), [&](const auto& r) {
+            return r.FileId == record.FileId && r.Kind == record.Kind;
+        });
+        ASSERT_NE(original, loaded.end());
+        EXPECT_EQ(record.Value, original->Value);
+    }
+}
 
 class Program : public TPcscTestSuite {};
 
 TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
-    const fs::path folder =
-        fs::path(::testing::TempDir()) / ("taljscard-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = FreshFolder("taljscard-e2e");
     const int port = 20000 + ::getpid() % 20000;
     TProgram program(folder, port);
     ASSERT_TRUE(program.WaitUntilServing());
@@ -112,11 +166,7 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     ASSERT_TRUE(page.Login("User", "synopse"));
     ASSERT_EQ(page.Call("POST", "/TalCard/TalCard.Connect").Body, R"({"result":[1]})");
 
-    tachosim::TCardSigner imageSigner;
-    const std::vector<tachosim::TImageRecord> loaded = tachosim::ImageOfCard(
-        tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver),
-                               imageSigner),
-        imageSigner);
+    const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
     TEmulatedCardSetup slow;
     slow.Connector.DelayMs = 3; // a page polling every few milliseconds sees the download run
     auto card = std::make_unique<TEmulatedCard>(
@@ -169,15 +219,7 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
               std::string::npos);
     const std::vector<std::uint8_t> image = FromBase64(base64);
     EXPECT_EQ(static_cast<int>(image.size()), size);
-    const std::vector<tachosim::TImageRecord> records = tachosim::ParseCardImage(image);
-    EXPECT_EQ(records.size(), 24u) << "14 data records of the service's list, 10 signatures";
-    for (const tachosim::TImageRecord& record : records) {
-        const auto original = std::find_if(loaded.begin(), loaded.end(), [&](const auto& r) {
-            return r.FileId == record.FileId && r.Kind == record.Kind;
-        });
-        ASSERT_NE(original, loaded.end());
-        EXPECT_EQ(record.Value, original->Value);
-    }
+    ExpectDownloadOf(loaded, image);
 
     card.reset(); // pulled out
     bool ended = false;
@@ -203,6 +245,32 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     const std::string store = ReadAll(folder / "test.json");
     EXPECT_EQ(store.rfind("[{\"AuthGroup\":[\r\n{\"RowID\":1,\"Ident\":\"Admin\"", 0), 0u)
         << "seeded at the first start and written at quit";
+    fs::remove_all(folder);
+}
+
+TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
+    const fs::path folder = FreshFolder("taljscard-page-e2e");
+    const int port = 20000 + (::getpid() + 1) % 20000;
+    TProgram program(folder, port);
+    ASSERT_TRUE(program.WaitUntilServing());
+    TChild page(folder, {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port), "--out",
+                         folder.string(), "--count", "1", "--timeout", "60"});
+
+    const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
+    TEmulatedCard card(
+        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); });
+    ASSERT_EQ(page.Wait(), 0);
+
+    std::vector<fs::path> saved;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".DDD") {
+            saved.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string bytes = ReadAll(saved.front());
+    ExpectDownloadOf(loaded, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_EQ(program.Quit(), 0);
     fs::remove_all(folder);
 }
 

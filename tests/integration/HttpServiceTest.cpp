@@ -1,9 +1,9 @@
 // The web service over loopback: a real HTTP client speaking the session protocol, written from
 // the protocol note, against the HTTP host.
+#include "pageclient/HttplibExchange.h"
+#include "pageclient/SessionClient.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
-#include "support/HttplibExchange.h"
-#include "support/SessionClient.h"
 
 #include <httplib.h>
 
@@ -14,8 +14,8 @@
 namespace tal::service::rest {
 namespace {
 
-using testing::HttplibExchange;
-using testing::TSessionClient;
+using page::HttplibExchange;
+using page::TSessionClient;
 
 struct THub : ITalCardHost {
     bool HubExists() const override { return true; }

@@ -1,7 +1,7 @@
 // The REST layer driven by a page's side of the protocol written from the note, in process.
 #include "service/rest/RestServer.h"
+#include "pageclient/SessionClient.h"
 #include "service/TalCardService.h"
-#include "support/SessionClient.h"
 
 #include "core/Exception.h"
 
@@ -14,8 +14,8 @@
 namespace tal::service::rest {
 namespace {
 
-using testing::THttpAnswer;
-using testing::TSessionClient;
+using page::THttpAnswer;
+using page::TSessionClient;
 
 struct THub : ITalCardHost {
     bool Exists = true;
@@ -158,7 +158,7 @@ TEST_F(RestServer, SignaturesAndRightsAreChecked) {
         << R"([{"AuthGroup":[{"RowID":4,"Ident":"Guest","SessionTimeout":60,)"
            R"("AccessRights":"0,3-256,0,0,0,0"}]},{"AuthUser":[{"RowID":9,"LogonName":"Visitor",)"
            R"("PasswordHashHexa":")"
-        << testing::NoteSha256Hex("saltguest") << R"(","GroupRights":4}]}])";
+        << page::PageSha256Hex("saltguest") << R"(","GroupRights":4}]}])";
     TUserStore guests;
     guests.Load(::testing::TempDir() + "guest.json");
     TRestServer guestServer(Card, guests, {});

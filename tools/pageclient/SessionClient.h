@@ -1,15 +1,17 @@
-// A page's side of the web session protocol, written from the protocol note with its own hashing
-// (OpenSSL and zlib directly), so that it checks the server instead of agreeing with it.
+// A web page's side of the session protocol: login, signed calls, logout. It does its own hashing
+// (OpenSSL and zlib directly) and shares no code with the server, so that the tests that drive the
+// server through it check the server instead of agreeing with it. The page client tool and the
+// load benchmark use it too.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-namespace tal::testing {
+namespace tal::page {
 
-std::string NoteSha256Hex(const std::string& text);
-std::uint32_t NoteCrc32(const std::string& text, std::uint32_t seed = 0);
+std::string PageSha256Hex(const std::string& text);
+std::uint32_t PageCrc32(const std::string& text, std::uint32_t seed = 0);
 
 // One HTTP exchange: verb and raw target in, status and body out.
 struct THttpAnswer {
@@ -45,4 +47,4 @@ private:
     std::string FLoginAnswer;
 };
 
-} // namespace tal::testing
+} // namespace tal::page

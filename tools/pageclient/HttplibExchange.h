@@ -1,11 +1,11 @@
 // A page's HTTP exchange over a cpp-httplib client: GET, or POST with a JSON body.
 #pragma once
 
-#include "support/SessionClient.h"
+#include "pageclient/SessionClient.h"
 
 #include <httplib.h>
 
-namespace tal::testing {
+namespace tal::page {
 
 inline THttpExchange HttplibExchange(httplib::Client& http, httplib::Headers headers = {}) {
     return [&http, headers](const std::string& method, const std::string& target,
@@ -17,4 +17,4 @@ inline THttpExchange HttplibExchange(httplib::Client& http, httplib::Headers hea
     };
 }
 
-} // namespace tal::testing
+} // namespace tal::page

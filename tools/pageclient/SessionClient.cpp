@@ -1,14 +1,17 @@
-#include "support/SessionClient.h"
+#include "pageclient/SessionClient.h"
 
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <regex>
+#include <stdexcept>
 
-namespace tal::testing {
+namespace tal::page {
 
-std::string NoteSha256Hex(const std::string& text) {
+std::string PageSha256Hex(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
     std::string hex;
@@ -20,27 +23,56 @@ std::string NoteSha256Hex(const std::string& text) {
     return hex;
 }
 
-std::uint32_t NoteCrc32(const std::string& text, std::uint32_t seed) {
+std::uint32_t PageCrc32(const std::string& text, std::uint32_t seed) {
     return static_cast<std::uint32_t>(
         crc32(seed, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
 }
 
+namespace {
+
+std::string RandomText() {
+    unsigned char random[32];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        throw std::runtime_error("no random bytes for a client nonce");
+    }
+    return std::string(reinterpret_cast<const char*>(random), sizeof random);
+}
+
+// Percent-encodes everything but the unreserved characters of RFC 3986.
+std::string QueryValue(const std::string& text) {
+    std::string encoded;
+    char escape[4];
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
+            encoded += c;
+        } else {
+            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+} // namespace
+
 bool TSessionClient::Login(const std::string& user, const std::string& password) {
     FUser = user;
-    const THttpAnswer nonceAnswer = FExchange("GET", "/TalCard/Auth?UserName=" + user, "");
+    const THttpAnswer nonceAnswer =
+        FExchange("GET", "/TalCard/Auth?UserName=" + QueryValue(user), "");
     std::smatch match;
     static const std::regex Result(R"re(\{"result":"([0-9a-f]{64})"\})re");
     if (nonceAnswer.Status != 200 || !std::regex_match(nonceAnswer.Body, match, Result)) {
         return false;
     }
     const std::string serverNonce = match[1];
-    const std::string clientNonce = NoteSha256Hex("client nonce of " + user);
-    const std::string passwordHash = NoteSha256Hex("salt" + password);
+    const std::string clientNonce = PageSha256Hex(RandomText() + user);
+    const std::string passwordHash = PageSha256Hex("salt" + password);
     const std::string proof =
-        NoteSha256Hex("TalCard" + serverNonce + clientNonce + user + passwordHash);
+        PageSha256Hex("TalCard" + serverNonce + clientNonce + user + passwordHash);
     const THttpAnswer login = FExchange("GET",
-                                        "/TalCard/Auth?UserName=" + user + "&Password=" + proof +
-                                            "&ClientNonce=" + clientNonce,
+                                        "/TalCard/Auth?UserName=" + QueryValue(user) +
+                                            "&Password=" + proof + "&ClientNonce=" + clientNonce,
                                         "");
     static const std::regex Session(R"re(\{"result":"((\d+)\+[0-9A-F]{64})".*)re");
     if (login.Status != 200 || !std::regex_match(login.Body, match, Session)) {
@@ -48,14 +80,14 @@ bool TSessionClient::Login(const std::string& user, const std::string& password)
     }
     FLoginAnswer = login.Body;
     FSessionId = static_cast<std::uint32_t>(std::stoul(match[2]));
-    FSessionKey = NoteCrc32(passwordHash, NoteCrc32(match[1]));
+    FSessionKey = PageCrc32(passwordHash, PageCrc32(match[1]));
     return true;
 }
 
 std::string TSessionClient::Sign(const std::string& target) {
     char timestamp[9];
     std::snprintf(timestamp, sizeof timestamp, "%08x", FTimestamp++);
-    const std::uint32_t signature = NoteCrc32(target.substr(1), NoteCrc32(timestamp, FSessionKey));
+    const std::uint32_t signature = PageCrc32(target.substr(1), PageCrc32(timestamp, FSessionKey));
     char parameter[25];
     std::snprintf(parameter, sizeof parameter, "%08x%s%08x", FSessionId, timestamp, signature);
     return target + (target.find('?') == std::string::npos ? "?" : "&") +
@@ -68,8 +100,10 @@ THttpAnswer TSessionClient::Call(const std::string& method, const std::string& t
 }
 
 THttpAnswer TSessionClient::Logout() {
-    return Call("GET", "/TalCard/Auth?UserName=" + FUser + "&Session=" + std::to_string(FSessionId),
+    return Call("GET",
+                "/TalCard/Auth?UserName=" + QueryValue(FUser) +
+                    "&Session=" + std::to_string(FSessionId),
                 "");
 }
 
-} // namespace tal::testing
+} // namespace tal::page

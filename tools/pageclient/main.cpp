@@ -1,0 +1,260 @@
+// taljscard-page: plays the web page against a running taljscard. It logs in, connects, follows
+// the status as a page does, saves every block it is offered (a card's download image, or a file
+// of a download key) and reports what happens on standard error.
+#include "pageclient/HttplibExchange.h"
+#include "pageclient/SessionClient.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tal::page;
+namespace fs = std::filesystem;
+
+const char* const Usage = R"(Usage: taljscard-page [options]
+Plays the web page against a running taljscard: logs in, connects, follows the status and saves
+every download it is offered.
+  --server HOST:PORT  the program (default 127.0.0.1:8889)
+  --user NAME         the account (default User)
+  --out FOLDER        where downloads are saved (default: the current folder)
+  --count N           stop after N downloads (default: go on until SIGINT or SIGTERM)
+  --timeout SECONDS   give up when nothing has been saved within this time (default: never)
+  --help
+Environment: TALJSCARD_PAGE_PASSWORD, the account's password (default: the platform's stock
+password, which the program gives the accounts it seeds).
+Exit status: 0 done; 1 the program refused or failed; 2 usage; 3 nothing arrived in time.
+)";
+
+constexpr const char* StockPassword = "synopse";
+volatile std::sig_atomic_t QuitRequested = 0;
+
+struct TOptions {
+    std::string Host = "127.0.0.1";
+    int Port = 8889;
+    std::string User = "User";
+    fs::path Out = ".";
+    int Count = 0;
+    int TimeoutSeconds = 0;
+};
+
+std::optional<TOptions> ParseOptions(int argc, char** argv) {
+    TOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (option == "--help") {
+            std::cout << Usage;
+            std::exit(0);
+        } else if (option == "--server" && hasValue) {
+            const std::string server = argv[++i];
+            const std::size_t colon = server.rfind(':');
+            options.Host = server.substr(0, colon);
+            options.Port =
+                colon == std::string::npos ? 8889 : std::atoi(server.c_str() + colon + 1);
+        } else if (option == "--user" && hasValue) {
+            options.User = argv[++i];
+        } else if (option == "--out" && hasValue) {
+            options.Out = argv[++i];
+        } else if (option == "--count" && hasValue) {
+            options.Count = std::atoi(argv[++i]);
+        } else if (option == "--timeout" && hasValue) {
+            options.TimeoutSeconds = std::atoi(argv[++i]);
+        } else {
+            std::cerr << "taljscard-page: unknown option or missing value: " << option
+                      << " (see --help)" << std::endl;
+            return std::nullopt;
+        }
+    }
+    if (options.Host.empty() || options.Port <= 0 || options.Port > 65535 || options.Count < 0 ||
+        options.TimeoutSeconds < 0) {
+        std::cerr << "taljscard-page: bad --server, --count or --timeout (see --help)" << std::endl;
+        return std::nullopt;
+    }
+    return options;
+}
+
+std::optional<std::vector<std::uint8_t>> FromBase64(const std::string& text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    const int length =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    if (length < 0) {
+        return std::nullopt;
+    }
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t padding = 0;
+    for (auto c = text.rbegin(); c != text.rend() && *c == '=' && padding < 2; ++c) {
+        ++padding;
+    }
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    return bytes;
+}
+
+// The file name for a block: a key file keeps its own name (its last part only, so that the
+// program cannot make us write elsewhere); a card image is named by its id and the time.
+fs::path BlockFileName(const fs::path& folder, const std::string& svalue, int id) {
+    std::string name = fs::path(svalue).filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        char stamp[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+        name = "card_" + std::string(stamp) + "_" + std::to_string(id) + ".DDD";
+    }
+    fs::path path = folder / name;
+    for (int copy = 1; fs::exists(path); ++copy) {
+        path = folder / (fs::path(name).stem().string() + "(" + std::to_string(copy) + ")" +
+                         fs::path(name).extension().string());
+    }
+    return path;
+}
+
+const char* StatusText(int status) {
+    switch (status) {
+    case 0:
+        return "waiting for a card or a download key";
+    case 101:
+        return "card inserted";
+    case 102:
+        return "card connected";
+    case 103:
+        return "card identified, download requested";
+    case 105:
+        return "card session ended (card removed)";
+    case 106:
+        return "downloading";
+    case 107:
+        return "data waiting";
+    case 201:
+        return "download key connected";
+    case 203:
+        return "download key removed";
+    default:
+        return "unknown status";
+    }
+}
+
+int Run(const TOptions& options) {
+    httplib::Client http(options.Host, options.Port);
+    http.set_keep_alive(true);
+    http.set_tcp_nodelay(true);
+    TSessionClient page(HttplibExchange(http));
+    const char* password = std::getenv("TALJSCARD_PAGE_PASSWORD");
+    if (!page.Login(options.User, password != nullptr ? password : StockPassword)) {
+        std::cerr << "taljscard-page: cannot log in as " << options.User << " at " << options.Host
+                  << ":" << options.Port << std::endl;
+        return 1;
+    }
+    const THttpAnswer connected = page.Call("POST", "/TalCard/TalCard.Connect");
+    if (connected.Status != 200) {
+        std::cerr << "taljscard-page: Connect answered " << connected.Status << " "
+                  << connected.Body << std::endl;
+        return 1;
+    }
+    std::cerr << "taljscard-page: connected; insert a card" << std::endl;
+
+    int saved = 0;
+    int lastStatus = -1;
+    int lastProgress = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
+    int exitCode = 0;
+    while (QuitRequested == 0 && (options.Count == 0 || saved < options.Count)) {
+        if (options.TimeoutSeconds > 0 && std::chrono::steady_clock::now() > deadline) {
+            std::cerr << "taljscard-page: nothing arrived within " << options.TimeoutSeconds << " s"
+                      << std::endl;
+            exitCode = 3;
+            break;
+        }
+        const THttpAnswer answer = page.Call("POST", "/TalCard/TalCard.GetStatus");
+        const nlohmann::json status = nlohmann::json::parse(answer.Body, nullptr, false);
+        if (answer.Status != 200 || !status.contains("result") || status["result"].size() != 6) {
+            std::cerr << "taljscard-page: GetStatus answered " << answer.Status << " "
+                      << answer.Body << std::endl;
+            exitCode = 1;
+            break;
+        }
+        const nlohmann::json& result = status["result"];
+        const int code = result[0].get<int>();
+        const int id = result[1].get<int>();
+        const int size = result[2].get<int>();
+        if (code != lastStatus) {
+            std::cerr << "status " << code << ": " << StatusText(code) << std::endl;
+            lastStatus = code;
+            lastProgress = -1;
+        }
+        if (code == 106 && size != lastProgress) {
+            std::cerr << "progress " << size << " %" << std::endl;
+            lastProgress = size;
+        }
+        if (code != 107) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        const THttpAnswer dataAnswer =
+            page.Call("POST", "/TalCard/TalCard.GetData", "[" + std::to_string(id) + "]");
+        const nlohmann::json data = nlohmann::json::parse(dataAnswer.Body, nullptr, false);
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (dataAnswer.Status == 200 && data.contains("result") && data["result"].size() == 2 &&
+            data["result"][1] == 0) {
+            bytes = FromBase64(data["result"][0].get<std::string>());
+        }
+        if (!bytes || static_cast<int>(bytes->size()) != size) {
+            std::cerr << "taljscard-page: block " << id << " could not be fetched whole"
+                      << std::endl;
+            exitCode = 1;
+            break;
+        }
+        const fs::path path = BlockFileName(options.Out, result[4].get<std::string>(), id);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes->data()),
+                  static_cast<std::streamsize>(bytes->size()));
+        out.close();
+        if (!out) {
+            std::cerr << "taljscard-page: cannot write " << path << std::endl;
+            exitCode = 1;
+            break;
+        }
+        std::cerr << "saved " << bytes->size() << " bytes to " << path.string() << std::endl;
+        ++saved;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
+    }
+    page.Call("POST", "/TalCard/TalCard.Disconnect");
+    page.Logout();
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<TOptions> options = ParseOptions(argc, argv);
+    if (!options) {
+        return 2;
+    }
+    std::signal(SIGINT, [](int) { QuitRequested = 1; });
+    std::signal(SIGTERM, [](int) { QuitRequested = 1; });
+    try {
+        return Run(*options);
+    } catch (const std::exception& e) {
+        std::cerr << "taljscard-page: " << e.what() << std::endl;
+        return 1;
+    }
+}
