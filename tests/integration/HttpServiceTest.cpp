@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tal::service::rest {
 namespace {
@@ -108,6 +112,56 @@ TEST_F(HttpService, RefusalsPreflightAndCompressionOnTheWire) {
     ASSERT_TRUE(small);
     EXPECT_EQ(small->get_header_value("Content-Encoding"), "");
     EXPECT_EQ(small->body, R"({"result":[0,0,0,100,"",0]})");
+}
+
+// What a raw socket gets back for bytes that are not a request: the status line's code, or 0
+// when the server closes without answering.
+int RawExchangeStatus(int port, const std::string& bytes) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int status = -1;
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size())) {
+        ::shutdown(socket, SHUT_WR);
+        char answer[64] = {};
+        const ssize_t read = ::recv(socket, answer, sizeof answer - 1, MSG_WAITALL);
+        status = read >= 12 ? std::atoi(answer + 9) : 0;
+    }
+    ::close(socket);
+    return status;
+}
+
+TEST_F(HttpService, MalformedAndHugeRequestsAreRefusedAndTheServerGoesOn) {
+    httplib::Client http = Connection();
+    auto huge =
+        http.Post("/TalCard/TalCard.GetData", std::string(2 << 20, '['), "application/json");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 413);
+    auto longTarget = http.Get(("/TalCard/TalCard.GetData?id=" + std::string(20000, '1')).c_str());
+    ASSERT_TRUE(longTarget);
+    EXPECT_EQ(longTarget->status, 414);
+
+    // Bytes that are no request: the HTTP library drops the connection without an answer (0),
+    // which is all a client can be told; none of them may get through or stop the server.
+    const char* const garbage[] = {
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", // a TLS client hello
+        "GET\r\n\r\n",
+        "GET /TalCard/Timestamp HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        "POST /TalCard/TalCard.GetData HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        "POST /TalCard/TalCard.GetData HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    };
+    for (const char* bytes : garbage) {
+        const int status = RawExchangeStatus(Host->Port(), bytes);
+        EXPECT_TRUE(status == 0 || status == 400) << status << " for " << bytes;
+    }
+
+    auto stamp = http.Get("/TalCard/Timestamp");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->status, 200);
 }
 
 } // namespace
