@@ -245,6 +245,16 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     const std::string store = ReadAll(folder / "test.json");
     EXPECT_EQ(store.rfind("[{\"AuthGroup\":[\r\n{\"RowID\":1,\"Ident\":\"Admin\"", 0), 0u)
         << "seeded at the first start and written at quit";
+
+    // A second start loads the store; nothing changes, so quitting writes nothing.
+    const fs::file_time_type written = fs::last_write_time(folder / "test.json");
+    {
+        TProgram again(folder, port);
+        ASSERT_TRUE(again.WaitUntilServing());
+        EXPECT_EQ(again.Quit(), 0);
+    }
+    EXPECT_EQ(fs::last_write_time(folder / "test.json"), written);
+    EXPECT_EQ(ReadAll(folder / "test.json"), store);
     fs::remove_all(folder);
 }
 
