@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stopping{false};
     std::atomic<long> failures{0};
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(options.Clients));
+    std::vector<double> firstAnswer(static_cast<std::size_t>(options.Clients));
     std::vector<std::thread> clients;
     for (int c = 0; c < options.Clients; ++c) {
         clients.emplace_back([&, c] {
@@ -133,21 +134,29 @@ int main(int argc, char** argv) {
             http.set_keep_alive(true);
             http.set_tcp_nodelay(true);
             std::vector<double>& mine = latencies[static_cast<std::size_t>(c)];
+            bool first = true;
             mine.reserve(200000);
             while (!stopping) {
+                // Only requests sent inside the window count: a connection that was still
+                // being set up when the window opened does not add its set-up time.
+                const bool counted = measuring;
                 const Clock::time_point start = Clock::now();
                 auto answer = http.Post(target.c_str(), "[]", "application/json");
                 const double ms =
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                 if (!answer || answer->status != 200) {
                     ++failures;
-                } else if (measuring) {
+                } else if (counted && measuring) {
                     mine.push_back(ms);
+                }
+                if (first) {
+                    firstAnswer[static_cast<std::size_t>(c)] = ms;
+                    first = false;
                 }
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // every connection open and warm
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // every connection open and warm
     measuring = true;
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.Seconds));
@@ -167,7 +176,9 @@ int main(int argc, char** argv) {
                 options.Clients, elapsed, all.size(), static_cast<double>(all.size()) / elapsed,
                 failures.load());
     const auto slow = all.end() - std::lower_bound(all.begin(), all.end(), 100.0);
-    std::printf("answers slower than 100 ms: %td\n", slow);
+    std::printf("answers slower than 100 ms: %td; slowest first answer (connection set-up "
+                "included): %.1f ms\n",
+                slow, *std::max_element(firstAnswer.begin(), firstAnswer.end()));
     std::printf("latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", Percentile(all, 0.50),
                 Percentile(all, 0.90), Percentile(all, 0.99), all.empty() ? 0.0 : all.back());
     return 0;

@@ -46,11 +46,12 @@ bool IsPlainExtension(const std::string& ext) {
 }
 
 std::optional<TTemplateFile> ParseTemplateName(const std::string& fileName) {
-    const std::size_t suffix = fileName.size() - std::string(TemplateExtension).size();
-    if (fileName.size() <= std::string(TemplateExtension).size() ||
-        fileName.compare(suffix, std::string::npos, TemplateExtension) != 0) {
+    const std::string extension = TemplateExtension;
+    if (fileName.size() <= extension.size() ||
+        fileName.compare(fileName.size() - extension.size(), std::string::npos, extension) != 0) {
         return std::nullopt;
     }
+    const std::size_t suffix = fileName.size() - extension.size();
     const std::string stem = fileName.substr(0, suffix);
     const std::size_t dot = stem.rfind('.');
     if (dot == std::string::npos || dot == 0 || !IsPlainExtension(stem.substr(dot + 1))) {
