@@ -164,5 +164,14 @@ TEST_F(HttpService, MalformedAndHugeRequestsAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(stamp->status, 200);
 }
 
+TEST_F(HttpService, ASecondServerCannotTakeThePortOfTheFirst) {
+    // Two programs on one port would each see only some of a page's requests.
+    THttpHost second(*Rest);
+    EXPECT_THROW(second.Start("127.0.0.1", Host->Port()), std::runtime_error);
+    auto stamp = Connection().Get("/TalCard/Timestamp");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->status, 200);
+}
+
 } // namespace
 } // namespace tal::service::rest

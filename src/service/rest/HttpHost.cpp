@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace tal::service::rest {
 
@@ -27,6 +28,15 @@ THttpHost::THttpHost(TRestServer& rest)
     // Headers and body go out in separate writes: without this, each answer waits for a delayed
     // acknowledgement.
     FServer->set_tcp_nodelay(true);
+    // The library's default shares the port with any other process that asks (SO_REUSEPORT):
+    // a second copy of the program would then take half of the requests, and a page's session
+    // lives in one of them only. Plain address reuse lets a restart bind at once and makes a
+    // second copy fail to start.
+    FServer->set_socket_options([this](int socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        FListenSocket = socket;
+    });
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         TRestRequest forwarded;
         forwarded.Method = request.method;
@@ -70,6 +80,9 @@ void THttpHost::Start(const std::string& address, int port) {
     if (FPort <= 0) {
         throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
     }
+    // The library listens with an accept queue of 5: more connections opened at once than that
+    // lose their SYN and wait a second for its retry. Listening again only resizes the queue.
+    ::listen(FListenSocket, SOMAXCONN);
     FListener = std::thread([this] { FServer->listen_after_bind(); });
     // Stop only takes effect once the accept loop runs, so Start returns when it does.
     while (!FServer->is_running()) {

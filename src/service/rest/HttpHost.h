@@ -37,6 +37,7 @@ private:
     std::unique_ptr<httplib::Server> FServer;
     std::thread FListener;
     int FPort = 0;
+    int FListenSocket = -1; // owned by the library; kept to widen its accept queue
 };
 
 } // namespace tal::service::rest
