@@ -481,7 +481,7 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
         session.Id = NewSessionId();
         result = std::to_string(session.Id) + "+" + RandomUpperHex(32);
         session.Key = SessionKey(result, user->PasswordHashHexa);
-        session.Deadline = std::chrono::steady_clock::now() + session.Timeout;
+        session.Deadline = FSettings.Now() + session.Timeout;
         FSessions[session.Id] = session;
     }
     return JsonResponse("{\"result\":" + JsonString(result) +
@@ -503,7 +503,7 @@ std::uint32_t TRestServer::NewSessionId() {
 }
 
 void TRestServer::PurgeExpiredSessions() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = FSettings.Now();
     if (now - FLastPurge < std::chrono::seconds(1)) {
         return;
     }
@@ -525,7 +525,7 @@ std::optional<TRestServer::TSession> TRestServer::CheckSignature(const std::stri
         return std::nullopt;
     }
     TSession& session = found->second;
-    session.Deadline = std::chrono::steady_clock::now() + session.Timeout;
+    session.Deadline = FSettings.Now() + session.Timeout;
     if (!TimestampAccepted(session.LastTimestamp, signature->Timestamp) ||
         UrlSignature(session.Key, signature->TimestampText, signature->SignedText) !=
             signature->Signature) {

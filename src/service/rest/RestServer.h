@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +47,8 @@ struct TRestSettings {
     // contract. Empty: the hash of the contract as published.
     std::string ContractHash;
     std::size_t MaxBodyBytes = 1 << 20;
+    // The clock of the session deadlines; tests replace it to let sessions expire.
+    std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
 
 class TRestServer {

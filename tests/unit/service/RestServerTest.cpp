@@ -230,6 +230,40 @@ TEST_F(RestServer, ContractHashComesFromTheSettingsWhenGiven) {
               R"({"result":["0123456789ABCDEF"]})");
 }
 
+TEST_F(RestServer, SessionsExpireAfterTheirGroupsTimeoutUnlessUsed) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::now();
+    TRestSettings settings;
+    settings.Now = [&now] { return now; };
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    TSessionClient admin = Client(); // group Admin: 10 minutes
+    TSessionClient user = Client();  // group User: 60 minutes
+    ASSERT_TRUE(admin.Login("Admin", "synopse"));
+    ASSERT_TRUE(user.Login("User", "synopse"));
+    struct Step {
+        std::chrono::minutes at; // since the logins
+        TSessionClient* page;
+        const char* target;
+        int expected;
+    };
+    const Step steps[] = {
+        {9min, &admin, "/TalCard/TalCard.GetStatus", 200},  // each call moves the deadline
+        {18min, &admin, "/TalCard/TalCard.GetStatus", 200}, //
+        {29min, &admin, "/TalCard/TalCard.GetStatus", 403}, // 11 minutes idle
+        {29min, &user, "/TalCard/TalCard.GetStatus", 200},  //
+        {80min, &user, "/TalCard/CacheFlush/_ping_", 200},  // the heart-beat counts as use
+        {139min, &user, "/TalCard/TalCard.GetStatus", 200}, //
+        {200min, &user, "/TalCard/TalCard.GetStatus", 403}, // 61 minutes idle
+    };
+    const auto start = now;
+    for (const Step& step : steps) {
+        now = start + step.at;
+        EXPECT_EQ(step.page->Call("POST", step.target, "").Status, step.expected)
+            << step.target << " at " << step.at.count() << " min";
+    }
+    EXPECT_EQ(Server->SessionCount(), 0u);
+}
+
 TEST_F(RestServer, LargeAnswersAreGzippedWhenAcceptedAndTextStaysJson) {
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("User", "synopse"));
