@@ -263,6 +263,15 @@ TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
     const int port = 20000 + (::getpid() + 1) % 20000;
     TProgram program(folder, port);
     ASSERT_TRUE(program.WaitUntilServing());
+    {
+        // A second copy on the same port ends at once and leaves no user store behind.
+        const fs::path elsewhere = FreshFolder("taljscard-second");
+        TChild second(elsewhere, {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
+                                  (elsewhere / "Logfile.log").string()});
+        EXPECT_EQ(second.Wait(), 1);
+        EXPECT_FALSE(fs::exists(elsewhere / "test.json"));
+        fs::remove_all(elsewhere);
+    }
     TChild page(folder, {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port), "--out",
                          folder.string(), "--count", "1", "--timeout", "60"});
 
