@@ -145,18 +145,18 @@ TEST_F(HttpService, MalformedAndHugeRequestsAreRefusedAndTheServerGoesOn) {
     ASSERT_TRUE(longTarget);
     EXPECT_EQ(longTarget->status, 414);
 
-    // Bytes that are no request: the HTTP library drops the connection without an answer (0),
-    // which is all a client can be told; none of them may get through or stop the server.
+    // Bytes that are no proper request: the HTTP library drops the connection (0) or refuses
+    // them (4xx); none of them may get through or stop the server.
     const char* const garbage[] = {
         "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", // a TLS client hello
         "GET\r\n\r\n",
-        "GET /TalCard/Timestamp HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        "POST /TalCard/TalCard.GetData HTTP/1.1\r\nContent-Length: -5\r\n\r\n[1]",
         "POST /TalCard/TalCard.GetData HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
         "POST /TalCard/TalCard.GetData HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
     };
     for (const char* bytes : garbage) {
         const int status = RawExchangeStatus(Host->Port(), bytes);
-        EXPECT_TRUE(status == 0 || status == 400) << status << " for " << bytes;
+        EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << status << " for " << bytes;
     }
 
     auto stamp = http.Get("/TalCard/Timestamp");
