@@ -5,20 +5,18 @@
 //   bench_http_load [--server HOST:PORT] [--clients N] [--seconds S]
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/SessionClient.h"
+#include "support/ChildProcess.h"
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,44 +37,25 @@ struct TOptions {
 class TProgram {
 public:
     explicit TProgram(int port)
-        : FFolder(fs::temp_directory_path() / ("bench-http-" + std::to_string(::getpid()))) {
-        fs::create_directories(FFolder);
-        FPid = ::fork();
-        if (FPid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::chdir(FFolder.c_str()) != 0) {
-                ::_exit(126);
-            }
-            const std::string portText = std::to_string(port);
-            const std::string log = (FFolder / "Logfile.log").string();
-            ::execl(TALJSCARD, TALJSCARD, "--headless", "--address", "127.0.0.1", "--port",
-                    portText.c_str(), "--log", log.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
+        : FFolder(
+              MadeFolder(fs::temp_directory_path() / ("bench-http-" + std::to_string(::getpid())))),
+          FChild(FFolder, {TALJSCARD, "--headless", "--address", "127.0.0.1", "--port",
+                           std::to_string(port), "--log", (FFolder / "Logfile.log").string()}) {}
     ~TProgram() {
-        ::kill(FPid, SIGTERM);
-        ::waitpid(FPid, nullptr, 0);
+        FChild.Stop();
         fs::remove_all(FFolder);
     }
     TProgram(const TProgram&) = delete;
     TProgram& operator=(const TProgram&) = delete;
 
 private:
-    fs::path FFolder;
-    pid_t FPid = -1;
-};
-
-bool WaitUntilServing(const std::string& host, int port) {
-    httplib::Client http(host, port);
-    for (int i = 0; i < 200; ++i) {
-        if (auto answer = http.Get("/TalCard/Timestamp"); answer && answer->status == 200) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    static fs::path MadeFolder(const fs::path& folder) {
+        fs::create_directories(folder);
+        return folder;
     }
-    return false;
-}
+    fs::path FFolder;
+    tal::testing::TChildProcess FChild;
+};
 
 double Percentile(const std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) {
@@ -108,7 +87,7 @@ int main(int argc, char** argv) {
         options.Port = 30000 + ::getpid() % 20000;
         program = std::make_unique<TProgram>(options.Port);
     }
-    if (!WaitUntilServing(options.Host, options.Port)) {
+    if (!tal::page::WaitUntilServing(options.Host, options.Port)) {
         std::cerr << "bench_http_load: nothing serves on " << options.Host << ":" << options.Port
                   << std::endl;
         return 1;

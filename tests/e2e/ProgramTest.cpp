@@ -4,22 +4,20 @@
 #include "CardImage.h"
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/SessionClient.h"
+#include "support/ChildProcess.h"
 #include "support/EmulatedCard.h"
+#include "support/ImageRecords.h"
 #include "support/PcscTestSuite.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,22 +28,6 @@ namespace fs = std::filesystem;
 using page::HttplibExchange;
 using page::TSessionClient;
 
-std::vector<std::uint8_t> FromBase64(const std::string& text) {
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-    const int length =
-        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-    if (length < 0) {
-        return {};
-    }
-    std::size_t padding = 0;
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) {
-        ++padding;
-    }
-    bytes.resize(static_cast<std::size_t>(length) - padding);
-    return bytes;
-}
-
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -53,71 +35,17 @@ std::string ReadAll(const fs::path& path) {
     return text.str();
 }
 
-// A child process in its own folder, sent SIGTERM if the test ends first.
-class TChild {
-public:
-    TChild(const fs::path& folder, std::vector<std::string> arguments) {
-        FPid = ::fork();
-        if (FPid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::chdir(folder.c_str()) != 0) {
-                ::_exit(126);
-            }
-            std::vector<char*> argv;
-            for (std::string& argument : arguments) {
-                argv.push_back(argument.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~TChild() { Stop(); }
-    TChild(const TChild&) = delete;
-    TChild& operator=(const TChild&) = delete;
-
-    int Stop() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-        }
-        return Wait();
-    }
-    int Wait() {
-        if (FPid <= 0) {
-            return FExit;
-        }
-        int status = 0;
-        ::waitpid(FPid, &status, 0);
-        FPid = -1;
-        FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return FExit;
-    }
-
-private:
-    pid_t FPid = -1;
-    int FExit = -1;
-};
-
 class TProgram {
 public:
     TProgram(const fs::path& folder, int port)
         : FPort(port), FChild(folder, {TALJSCARD, "--headless", "--port", std::to_string(port),
                                        "--log", (folder / "Logfile.log").string()}) {}
-    bool WaitUntilServing() {
-        httplib::Client http("127.0.0.1", FPort);
-        for (int i = 0; i < 200; ++i) {
-            if (auto answer = http.Get("/TalCard/Timestamp"); answer && answer->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool WaitUntilServing() { return page::WaitUntilServing("127.0.0.1", FPort); }
     int Quit() { return FChild.Stop(); }
 
 private:
     int FPort;
-    TChild FChild;
+    TChildProcess FChild;
 };
 
 fs::path FreshFolder(const std::string& name) {
@@ -142,13 +70,7 @@ void ExpectDownloadOf(const std::vector<tachosim::TImageRecord>& loaded,
                       const std::vector<std::uint8_t>& image) {
     const std::vector<tachosim::TImageRecord> records = tachosim::ParseCardImage(image);
     EXPECT_EQ(records.size(), 24u) << "14 data records of the service's list, 10 signatures";
-    for (const tachosim::TImageRecord& record : records) {
-        const auto original = std::find_if(loaded.begin(), loaded.end(), [&](const auto& r) {
-            return r.FileId == record.FileId && r.Kind == record.Kind;
-        });
-        ASSERT_NE(original, loaded.end());
-        EXPECT_EQ(record.Value, original->Value);
-    }
+    ExpectRecordsOf(loaded, records);
 }
 
 class Program : public TPcscTestSuite {};
@@ -217,9 +139,10 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     ASSERT_EQ(base64.find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
               std::string::npos);
-    const std::vector<std::uint8_t> image = FromBase64(base64);
-    EXPECT_EQ(static_cast<int>(image.size()), size);
-    ExpectDownloadOf(loaded, image);
+    const std::optional<std::vector<std::uint8_t>> image = page::PageBase64Bytes(base64);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(static_cast<int>(image->size()), size);
+    ExpectDownloadOf(loaded, *image);
 
     card.reset(); // pulled out
     bool ended = false;
@@ -266,14 +189,14 @@ TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
     {
         // A second copy on the same port ends at once and leaves no user store behind.
         const fs::path elsewhere = FreshFolder("taljscard-second");
-        TChild second(elsewhere, {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
-                                  (elsewhere / "Logfile.log").string()});
+        TChildProcess second(elsewhere, {TALJSCARD, "--headless", "--port", std::to_string(port),
+                                         "--log", (elsewhere / "Logfile.log").string()});
         EXPECT_EQ(second.Wait(), 1);
         EXPECT_FALSE(fs::exists(elsewhere / "test.json"));
         fs::remove_all(elsewhere);
     }
-    TChild page(folder, {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port), "--out",
-                         folder.string(), "--count", "1", "--timeout", "60"});
+    TChildProcess page(folder, {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port),
+                                "--out", folder.string(), "--count", "1", "--timeout", "60"});
 
     const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
     TEmulatedCard card(

@@ -2,6 +2,7 @@
 #include "CardContent.h"
 #include "CardImage.h"
 #include "support/EmulatedCard.h"
+#include "support/ImageRecords.h"
 #include "support/MinimalCardClient.h"
 #include "support/PcscdProcess.h"
 #include "support/ReaderWait.h"
@@ -186,14 +187,7 @@ TEST_F(CardEmulator, CardLoadedFromAnImageReproducesEachRecordByteForByte) {
     TMinimalCardClient client(card.ReaderName());
     const std::vector<TImageRecord> downloaded = TSequenceDownload(client).Run();
     ASSERT_FALSE(downloaded.empty());
-    for (const TImageRecord& record : downloaded) {
-        const auto original = std::find_if(image.begin(), image.end(), [&](const TImageRecord& r) {
-            return r.FileId == record.FileId && r.Kind == record.Kind;
-        });
-        ASSERT_NE(original, image.end()) << std::hex << record.FileId;
-        EXPECT_EQ(record.Value, original->Value)
-            << std::hex << record.FileId << " kind " << static_cast<int>(record.Kind);
-    }
+    ExpectRecordsOf(image, downloaded);
 }
 
 TEST_F(CardEmulator, ScriptedFaultsReachThePcscClient) {

@@ -6,6 +6,7 @@
 #include "service/TalCardService.h"
 #include "support/DownloadRecorder.h"
 #include "support/EmulatedCard.h"
+#include "support/ImageRecords.h"
 #include "support/PcscTestSuite.h"
 
 #include <gtest/gtest.h>
@@ -114,13 +115,7 @@ TEST_F(CardServiceEndToEnd, APageSeesTheDownloadAndFetchesTheImage) {
     ASSERT_EQ(service.GetData(waiting.Id, image), 0);
     EXPECT_EQ(static_cast<std::int32_t>(image.size()), waiting.Size);
     // The image is the card's download: every record the loaded image's record.
-    for (const tachosim::TImageRecord& record : tachosim::ParseCardImage(image)) {
-        const auto original = std::find_if(loaded.begin(), loaded.end(), [&](const auto& r) {
-            return r.FileId == record.FileId && r.Kind == record.Kind;
-        });
-        ASSERT_NE(original, loaded.end());
-        EXPECT_EQ(record.Value, original->Value);
-    }
+    testing::ExpectRecordsOf(loaded, tachosim::ParseCardImage(image));
     TTalCardStatusAnswer after;
     service.GetStatus(after);
     EXPECT_EQ(after.Status, tsCardDownloading);

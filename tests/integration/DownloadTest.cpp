@@ -4,6 +4,7 @@
 #include "download/DarbSource1BCard.h"
 #include "support/DownloadRecorder.h"
 #include "support/EmulatedCard.h"
+#include "support/ImageRecords.h"
 #include "support/PcscTestSuite.h"
 #include "support/ReaderWait.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using tachosim::TImageRecord;
 using tachosim::TRecordKind;
+using testing::ExpectRecordsOf;
 using testing::PumpUntil;
 using testing::TDownloadRecorder;
 using testing::TEmulatedCard;
@@ -254,14 +256,7 @@ TEST_F(CardDownload, CardLoadedFromAnImageDownloadsToTheSameRecords) {
     const std::uint32_t session = fixture.DownloadAndRemove(card);
     const std::vector<TImageRecord> records = Records(fixture.Recorder.Image(session));
     EXPECT_EQ(Tags(records), ExpectedTags(true));
-    for (const TImageRecord& record : records) {
-        const auto original =
-            std::find_if(loaded.begin(), loaded.end(), [&](const TImageRecord& r) {
-                return r.FileId == record.FileId && r.Kind == record.Kind;
-            });
-        ASSERT_NE(original, loaded.end());
-        EXPECT_EQ(record.Value, original->Value) << std::hex << record.FileId;
-    }
+    ExpectRecordsOf(loaded, records);
 }
 
 TEST_F(CardDownload, FailuresOnOneFileAreLoggedAndTheDownloadGoesOn) {
@@ -563,14 +558,7 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
         ASSERT_EQ(RunTool({"--reader", VirtualReaderNames[1], "--out", out, "--timeout", "10"}), 0);
         const std::vector<TImageRecord> records = Records(tachosim::ReadBinaryFile(out));
         EXPECT_EQ(Tags(records), ExpectedTags(true));
-        for (const TImageRecord& record : records) {
-            const auto original =
-                std::find_if(loaded.begin(), loaded.end(), [&](const TImageRecord& r) {
-                    return r.FileId == record.FileId && r.Kind == record.Kind;
-                });
-            ASSERT_NE(original, loaded.end());
-            EXPECT_EQ(record.Value, original->Value) << std::hex << record.FileId;
-        }
+        ExpectRecordsOf(loaded, records);
     }
     {
         TEmulatedCardSetup setup;

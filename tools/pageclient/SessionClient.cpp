@@ -1,5 +1,6 @@
 #include "pageclient/SessionClient.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <zlib.h>
@@ -55,6 +56,26 @@ std::string QueryValue(const std::string& text) {
 }
 
 } // namespace
+
+std::optional<std::vector<std::uint8_t>> PageBase64Bytes(const std::string& text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    const int length =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    if (length < 0) {
+        return std::nullopt;
+    }
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t padding = 0;
+    for (auto c = text.rbegin(); c != text.rend() && *c == '=' && padding < 2; ++c) {
+        ++padding;
+    }
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    return bytes;
+}
 
 bool TSessionClient::Login(const std::string& user, const std::string& password) {
     FUser = user;

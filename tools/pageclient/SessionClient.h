@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tal::page {
 
 std::string PageSha256Hex(const std::string& text);
 std::uint32_t PageCrc32(const std::string& text, std::uint32_t seed = 0);
+// The bytes of a "data" answer (standard Base64 with padding), or none when it is not Base64.
+std::optional<std::vector<std::uint8_t>> PageBase64Bytes(const std::string& text);
 
 // One HTTP exchange: verb and raw target in, status and body out.
 struct THttpAnswer {

@@ -6,7 +6,6 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <csignal>
@@ -86,26 +85,6 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
         return std::nullopt;
     }
     return options;
-}
-
-std::optional<std::vector<std::uint8_t>> FromBase64(const std::string& text) {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
-    const int length =
-        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-    if (length < 0) {
-        return std::nullopt;
-    }
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t padding = 0;
-    for (auto c = text.rbegin(); c != text.rend() && *c == '=' && padding < 2; ++c) {
-        ++padding;
-    }
-    bytes.resize(static_cast<std::size_t>(length) - padding);
-    return bytes;
 }
 
 // The file name for a block: a key file keeps its own name (its last part only, so that the
@@ -215,7 +194,7 @@ int Run(const TOptions& options) {
         std::optional<std::vector<std::uint8_t>> bytes;
         if (dataAnswer.Status == 200 && data.contains("result") && data["result"].size() == 2 &&
             data["result"][1] == 0) {
-            bytes = FromBase64(data["result"][0].get<std::string>());
+            bytes = PageBase64Bytes(data["result"][0].get<std::string>());
         }
         if (!bytes || static_cast<int>(bytes->size()) != size) {
             std::cerr << "taljscard-page: block " << id << " could not be fetched whole"

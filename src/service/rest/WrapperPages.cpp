@@ -118,7 +118,7 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
 }
 
 // The service's methods as the templates see them, from the contract text itself.
-json ContractMethods() {
+json MethodsOfContract() {
     const json contract = json::parse(TalCardContract());
     json methods = json::array();
     int index = 0;
@@ -148,6 +148,12 @@ json ContractMethods() {
                            {"args", args},
                            {"hasOutParams", outputs}});
     }
+    return methods;
+}
+
+// The contract never changes: its methods are worked out once.
+const json& ContractMethods() {
+    static const json methods = MethodsOfContract();
     return methods;
 }
 

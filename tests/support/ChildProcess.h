@@ -1,0 +1,30 @@
+// A program run as a child process in a folder of its own; it gets SIGTERM when the object goes,
+// or when the test process dies first.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tal::testing {
+
+class TChildProcess {
+public:
+    // arguments[0] is the program's path.
+    TChildProcess(const std::filesystem::path& folder, std::vector<std::string> arguments);
+    ~TChildProcess();
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    // SIGTERM, then Wait.
+    int Stop();
+    // The exit status once it has ended (-1 when killed by a signal).
+    int Wait();
+
+private:
+    pid_t FPid = -1;
+    int FExit = -1;
+};
+
+} // namespace tal::testing
