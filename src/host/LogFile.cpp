@@ -4,9 +4,37 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tal::host {
+
+namespace {
+
+// The log holds drivers' names and card numbers: the folders made for it and the file itself are
+// for their owner only, and a file left open to others by an earlier version is closed to them.
+// Failures are ignored: the log must never stop the program.
+void CreateOwnerOnly(const std::string& fileName) {
+    const std::filesystem::path path(fileName);
+    std::filesystem::path folder;
+    for (const auto& part : path.parent_path()) {
+        folder /= part;
+        ::mkdir(folder.c_str(), 0700); // an existing folder stays as its owner set it
+    }
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) != 0) {
+        ::fchmod(fd, info.st_mode & 0700);
+    }
+    ::close(fd);
+}
+
+} // namespace
 
 std::string DefaultLogFileName() {
     std::filesystem::path folder;
@@ -33,12 +61,7 @@ std::string FormatLogTime(std::chrono::system_clock::time_point time) {
 
 TLogFile::TLogFile(core::IEventLoop& loop, std::string fileName)
     : FLoop(loop), FLogFileName(std::move(fileName)), FSelf(std::make_shared<TLogFile*>(this)) {
-    std::error_code ignored;
-    if (!std::filesystem::exists(FLogFileName, ignored)) {
-        std::filesystem::create_directories(std::filesystem::path(FLogFileName).parent_path(),
-                                            ignored);
-        std::ofstream create(FLogFileName, std::ios::app);
-    }
+    CreateOwnerOnly(FLogFileName);
     FTimer = FLoop.CreateTimer();
     FTimer->SetInterval(FlushPeriodMs);
     FTimer->OnTimer = [this] { FlushLog(); };

@@ -9,9 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,137 @@ bool SameTextNoCase(const std::string& a, const std::string& b) {
            });
 }
 
+std::runtime_error SystemFailure(const std::string& what, int error) {
+    return std::runtime_error(what + ": " + std::strerror(error));
+}
+
+// False when there is no file; throws when there is one that cannot be read.
+bool ReadStoreFile(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        throw SystemFailure("cannot read the user store " + path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        throw SystemFailure("cannot read the user store " + path, EISDIR);
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw SystemFailure("cannot read the user store " + path, error);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+// The file that a save replaces: the path itself, or the target of a symbolic link, so that a
+// store kept elsewhere through a link stays there and the link stays a link.
+std::string StoreTarget(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return path;
+    }
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (error) {
+        throw std::runtime_error("cannot write the user store " + path +
+                                 ": it is a symbolic link to a file that cannot be reached (" +
+                                 error.message() + ")");
+    }
+    return target.string();
+}
+
+// Writes a file that did not exist; a stale one (or a link planted in its place) goes first,
+// and the creation neither follows a link nor opens a file that appeared meanwhile.
+void WriteNewFile(const std::string& name, const std::string& bytes) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+        throw SystemFailure("cannot write the user store's temporary file " + name, errno);
+    }
+    const int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw SystemFailure("cannot write the user store's temporary file " + name, errno);
+    }
+    std::size_t written = 0;
+    int error = 0;
+    while (written < bytes.size() && error == 0) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+        } else {
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    if (error == 0 && ::fchmod(fd, 0600) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(name.c_str());
+        throw SystemFailure("cannot write the user store's temporary file " + name, error);
+    }
+}
+
+// Renames a file to "<name>.<local date and time>.bak" (a counter added when that exists);
+// answers the new name.
+std::string MoveAside(const std::string& name) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int attempt = 0;; ++attempt) {
+        std::string backup = name + "." + stamp;
+        if (attempt > 0) {
+            backup += "-" + std::to_string(attempt);
+        }
+        backup += ".bak";
+        if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return backup;
+        }
+        if (errno != EEXIST || attempt >= 100) {
+            throw SystemFailure("cannot keep a backup of the user store " + name, errno);
+        }
+    }
+}
+
+// A rename is durable only once its folder is on disk too.
+void SyncFolderOf(const std::string& name) {
+    std::string folder = std::filesystem::path(name).parent_path().string();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 } // namespace
 
 bool TAuthGroup::MayCallServices() const {
@@ -65,15 +197,13 @@ bool TAuthGroup::MayCallServices() const {
 }
 
 void TUserStore::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!ReadStoreFile(path, text)) {
         return;
     }
-    std::stringstream text;
-    text << in.rdbuf();
     json document;
     try {
-        document = json::parse(text.str());
+        document = json::parse(text);
     } catch (const json::exception& e) {
         throw std::runtime_error(path + " is not a user store: " + e.what());
     }
@@ -82,16 +212,19 @@ void TUserStore::Load(const std::string& path) {
     }
     for (const json& table : document) {
         if (!table.is_object() || table.size() != 1) {
+            FLoadedWhole = false;
             break;
         }
         const auto member = table.begin();
         const std::string name = member.key();
         const json& rows = member.value();
         if (!rows.is_array() || (name != "AuthGroup" && name != "AuthUser")) {
+            FLoadedWhole = false;
             break; // the platform stops at a table it does not know
         }
         for (const json& row : rows) {
             if (!row.is_object()) {
+                FLoadedWhole = false;
                 continue;
             }
             if (name == "AuthGroup") {
@@ -152,35 +285,29 @@ std::string TUserStore::Serialize() const {
     return out;
 }
 
-bool TUserStore::SaveIfModified(const std::string& path) {
+bool TUserStore::SaveIfModified(const std::string& path,
+                                const std::function<void(const std::string&)>& notice) {
     if (!FModified) {
         return false;
     }
-    const std::string temporary = path + ".part";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw std::runtime_error("cannot write " + temporary);
-    }
-    const std::string bytes = Serialize();
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    const std::string target = StoreTarget(path);
+    const std::string temporary = target + ".part";
+    WriteNewFile(temporary, Serialize());
+    if (!FLoadedWhole && ::access(target.c_str(), F_OK) == 0) {
+        const std::string backup = MoveAside(target);
+        if (notice) {
+            notice("the user store " + target + " held entries that were not loaded; kept as " +
+                   backup);
         }
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::runtime_error("cannot write " + temporary);
-        }
-        written += static_cast<std::size_t>(n);
     }
-    ::fchmod(fd, 0600);
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temporary.c_str());
-        throw std::runtime_error("cannot replace " + path);
+        throw SystemFailure("cannot replace the user store " + target, error);
     }
+    SyncFolderOf(target);
     FModified = false;
+    FLoadedWhole = true;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,16 +36,25 @@ public:
     static constexpr const char* StockSeedPassword = "synopse";
 
     // Reads a store file; a missing file is an empty store. Loading stops at a table it does not
-    // know, as the platform's loader does. Throws std::runtime_error for a file that is not JSON.
+    // know, as the platform's loader does. Throws std::runtime_error, naming the file and the
+    // system's reason, for a file that exists but cannot be read or is not JSON: start-up must
+    // not go on to seed and later overwrite it.
     void Load(const std::string& path);
     // Adds the platform's four groups when there is no group, and its three users (with this
     // password) when there is no user.
     void SeedIfEmpty(const std::string& initialPassword);
     // The file's bytes, in the platform's layout.
     std::string Serialize() const;
-    // Writes the file (owner read/write only, replacing it whole) when something changed since
-    // it was loaded; answers whether it wrote.
-    bool SaveIfModified(const std::string& path);
+    // Writes the file (owner read/write only, replacing it whole through a fresh temporary
+    // beside it) when something changed since it was loaded; answers whether it wrote. A file
+    // that did not load whole is first moved aside to a dated backup, told through notice. A
+    // symbolic link is written through to its target. Throws std::runtime_error naming the file
+    // and the system's reason.
+    bool SaveIfModified(const std::string& path,
+                        const std::function<void(const std::string&)>& notice = {});
+    // False when the file held entries that loading skipped (an unknown table and all after it,
+    // a row that is not an object): writing it back would lose them.
+    bool LoadedWhole() const { return FLoadedWhole; }
 
     // By logon name without regard to case, or, for a positive number, by row id first.
     const TAuthUser* FindUser(const std::string& userName) const;
@@ -57,6 +67,7 @@ private:
     std::vector<TAuthGroup> FGroups;
     std::vector<TAuthUser> FUsers;
     bool FModified = false;
+    bool FLoadedWhole = true;
 };
 
 } // namespace tal::service::rest

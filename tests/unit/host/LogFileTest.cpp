@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 
 namespace tal::host {
 namespace {
@@ -44,6 +45,29 @@ std::vector<std::string> Messages(const std::string& content) {
         start = end + 2;
     }
     return messages;
+}
+
+TEST_F(LogFileTest, TheLogAndTheFoldersItMakesAreOwnerOnly) {
+    // The log holds drivers' names and card numbers.
+    const mode_t previous = ::umask(022);
+    const std::string existing = (Folder / "old.log").string();
+    fs::create_directories(Folder);
+    std::ofstream(existing) << "01/01/2026 - earlier\r\n";
+    fs::permissions(existing, fs::perms(0644));
+    {
+        core::TManualEventLoop loop;
+        TLogFile created(loop, Path());
+        TLogFile kept(loop, existing);
+    }
+    ::umask(previous);
+    const auto modeOf = [](const fs::path& path) {
+        return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+    };
+    EXPECT_EQ(modeOf(Path()), 0600u);
+    EXPECT_EQ(modeOf(Folder / "Korvane" / "CardService"), 0700u);
+    EXPECT_EQ(modeOf(Folder / "Korvane"), 0700u);
+    EXPECT_EQ(modeOf(existing), 0600u) << "a log left readable by an earlier version is closed";
+    EXPECT_EQ(ReadAll(existing), "01/01/2026 - earlier\r\n");
 }
 
 TEST_F(LogFileTest, LinesWaitForTheTickThenGoOutInOneAppendInCallOrder) {

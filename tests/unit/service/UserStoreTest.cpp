@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -47,8 +49,26 @@ std::string ReadAll(const std::string& path) {
 }
 
 struct UserStore : ::testing::Test {
-    std::string Path = ::testing::TempDir() + "test-" + std::to_string(::getpid()) + ".json";
-    void TearDown() override { std::filesystem::remove(Path); }
+    std::string Folder = ::testing::TempDir() + "store-" + std::to_string(::getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string Path = Folder + "/test.json";
+    void SetUp() override {
+        std::filesystem::remove_all(Folder);
+        std::filesystem::create_directories(Folder);
+    }
+    void TearDown() override { std::filesystem::remove_all(Folder); }
+
+    std::vector<std::string> Backups() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(Folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("test.json.", 0) == 0 && name.size() > 4 &&
+                name.substr(name.size() - 4) == ".bak") {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    }
 };
 
 TEST_F(UserStore, FirstStartSeedsAndQuitWritesThePlatformLayoutOwnerOnly) {
@@ -66,6 +86,7 @@ TEST_F(UserStore, FirstStartSeedsAndQuitWritesThePlatformLayoutOwnerOnly) {
     second.SeedIfEmpty(TUserStore::StockSeedPassword);
     EXPECT_FALSE(second.SaveIfModified(Path)) << "a second start loads and writes nothing";
     EXPECT_EQ(second.Users().size(), 3u);
+    EXPECT_TRUE(Backups().empty()) << "a store that loaded whole is not backed up";
 }
 
 TEST_F(UserStore, TheSeedPasswordIsASetting) {
@@ -109,6 +130,113 @@ TEST_F(UserStore, AnUnknownTableStopsLoadingAndGarbageIsAnError) {
     std::ofstream(Path, std::ios::binary) << "not json";
     TUserStore broken;
     EXPECT_THROW(broken.Load(Path), std::runtime_error);
+}
+
+TEST_F(UserStore, AStoreThatCannotBeReadStopsStartUpNamingTheFileAndTheReason) {
+    struct TCase {
+        const char* Name;
+        std::function<void(const std::string&)> Make;
+        const char* Reason;
+    };
+    const std::vector<TCase> cases = {
+        {"a folder of that name", [](const std::string& path) {
+             std::filesystem::create_directory(path);
+         }, "Is a directory"},
+        {"no read permission", [](const std::string& path) {
+             std::ofstream(path) << "[]";
+             ::chmod(path.c_str(), 0);
+         }, "Permission denied"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(Path);
+        c.Make(Path);
+        if (std::string(c.Reason) == "Permission denied" && ::access(Path.c_str(), R_OK) == 0) {
+            continue; // the superuser reads it anyway; the folder case covers the rule
+        }
+        TUserStore store;
+        try {
+            store.Load(Path);
+            ADD_FAILURE() << "an unreadable store must stop start-up";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(Path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.Reason), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(UserStore, AStoreThatDidNotLoadWholeIsBackedUpBeforeItIsWrittenOver) {
+    const std::string original =
+        R"([{"Other":[{"RowID":1}]},{"AuthGroup":[{"RowID":1,"Ident":"Admin"}]}])";
+    std::ofstream(Path, std::ios::binary) << original;
+    TUserStore store;
+    store.Load(Path);
+    EXPECT_TRUE(store.Groups().empty()) << "the loading rule stays: it stops at an unknown table";
+    EXPECT_FALSE(store.LoadedWhole());
+    store.SeedIfEmpty(TUserStore::StockSeedPassword);
+    std::vector<std::string> notices;
+    ASSERT_TRUE(store.SaveIfModified(Path, [&](const std::string& m) { notices.push_back(m); }));
+    EXPECT_EQ(ReadAll(Path), SeededFile());
+    const std::vector<std::string> backups = Backups();
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(ReadAll(backups[0]), original) << "the user's file is kept whole";
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(backups[0]), std::string::npos) << notices[0];
+
+    // Written once, the store now loads whole: a later save makes no second backup.
+    TUserStore again;
+    again.Load(Path);
+    EXPECT_TRUE(again.LoadedWhole());
+}
+
+TEST_F(UserStore, SymbolicLinksAreWrittenThroughOrRefusedNeverFollowedBlindly) {
+    const std::string elsewhere = Folder + "/real";
+    std::filesystem::create_directory(elsewhere);
+    const std::string target = elsewhere + "/users.json";
+    std::ofstream(target, std::ios::binary) << "[]";
+    std::filesystem::create_symlink(target, Path);
+    // A stale temporary that points at a file the program must never write.
+    const std::string victim = Folder + "/victim";
+    std::ofstream(victim, std::ios::binary) << "keep";
+    std::filesystem::create_symlink(victim, target + ".part");
+
+    TUserStore store;
+    store.Load(Path);
+    store.SeedIfEmpty(TUserStore::StockSeedPassword);
+    ASSERT_TRUE(store.SaveIfModified(Path));
+    EXPECT_TRUE(std::filesystem::is_symlink(Path)) << "the link is kept";
+    EXPECT_EQ(ReadAll(target), SeededFile()) << "and written through to its target";
+    EXPECT_EQ(ReadAll(victim), "keep");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target + ".part")));
+
+    // A link to nothing is refused with a message naming it.
+    std::filesystem::remove(Path);
+    std::filesystem::create_symlink(Folder + "/missing/users.json", Path);
+    TUserStore dangling;
+    dangling.Load(Path);
+    dangling.SeedIfEmpty(TUserStore::StockSeedPassword);
+    try {
+        dangling.SaveIfModified(Path);
+        ADD_FAILURE() << "a dangling link must be refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(Path), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(Path));
+}
+
+TEST_F(UserStore, AFailedWriteNamesTheFileAndTheSystemsReason) {
+    const std::string notAFolder = Folder + "/plain";
+    std::ofstream(notAFolder) << "x";
+    const std::string path = notAFolder + "/test.json";
+    TUserStore store;
+    store.SeedIfEmpty(TUserStore::StockSeedPassword);
+    try {
+        store.SaveIfModified(path);
+        ADD_FAILURE() << "the write cannot succeed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
+    }
 }
 
 } // namespace
