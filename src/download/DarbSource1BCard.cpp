@@ -44,9 +44,14 @@ TDarbSource1BCard::TDarbSource1BCard(core::IEventLoop& loop, TLogEvent onLog)
     : OnLog(std::move(onLog)), FLoop(loop) {
     FWatcher = std::make_unique<TCardWatchTal>(&FLoop);
     StartWatching();
+    FRetryTimer = FLoop.CreateTimer();
+    FRetryTimer->SetInterval(ServiceRetryPeriodMs);
+    FRetryTimer->OnTimer = [this] { RetryWatching(); };
+    FRetryTimer->SetEnabled(true);
 }
 
 TDarbSource1BCard::~TDarbSource1BCard() {
+    FRetryTimer.reset();
     for (const auto& thread : FThreads) {
         thread->Terminate();
     }
@@ -63,6 +68,10 @@ TDarbSource1BCard::~TDarbSource1BCard() {
 
 void TDarbSource1BCard::StartWatching() {
     FWatcher->SetScope(dsSystem);
+    WatchIfReaders();
+}
+
+void TDarbSource1BCard::WatchIfReaders() {
     const int readers = FWatcher->GetReaderCount();
     if (readers == 0) {
         ThreadLog(this, "Pas de lecteur carte connecté");
@@ -111,7 +120,39 @@ void TDarbSource1BCard::RestartWatching() {
         return;
     }
     FWatcher = std::make_unique<TCardWatchTal>(&FLoop);
-    StartWatching();
+    FWatcher->SetScope(dsSystem);
+    if (FServiceLost && FWatcher->Connected()) {
+        FServiceLost = false;
+        ThreadLog(this, ServiceBackLine);
+    }
+    WatchIfReaders();
+}
+
+void TDarbSource1BCard::RetryWatching() {
+    if (FWatcher && FWatcher->Connected()) {
+        return;
+    }
+    if (FWatcher && !FServiceLost) {
+        FServiceLost = true;
+        ThreadLog(this, ServiceGoneLine);
+    }
+    // A reading thread uses the old context until its very end.
+    if (!ReapThreads()) {
+        return;
+    }
+    // Tried on a watcher of its own, so that a service still away (or without readers) leaves
+    // no line in the log each period.
+    auto candidate = std::make_unique<TCardWatchTal>(&FLoop);
+    candidate->SetScope(dsSystem);
+    if (!candidate->Connected() || candidate->GetReaderCount() == 0) {
+        return;
+    }
+    FWatcher = std::move(candidate);
+    if (FServiceLost) {
+        FServiceLost = false;
+        ThreadLog(this, ServiceBackLine);
+    }
+    WatchIfReaders();
 }
 
 int TDarbSource1BCard::ReaderCount() {

@@ -25,6 +25,13 @@ public:
 
 class TDarbSource1BCard : public TDarbSource1b {
 public:
+    // How often the source tries to reach the smart-card service again while it has none (it
+    // stopped or restarted: pcscd restarts on upgrades and, socket-activated, exits when idle;
+    // nothing announces its return) or while the service lists no reader.
+    static constexpr int ServiceRetryPeriodMs = 2000;
+    static constexpr const char* ServiceGoneLine = "Service carte à puce (PC/SC) arrêté";
+    static constexpr const char* ServiceBackLine = "Service carte à puce (PC/SC) de retour";
+
     // Starts watching at once; the log handler is set first so that it hears the reader count.
     explicit TDarbSource1BCard(core::IEventLoop& loop, TLogEvent onLog = {});
     // Asks every reading thread to stop and waits for each before releasing the watcher.
@@ -65,6 +72,11 @@ private:
     };
 
     void StartWatching();
+    // Watches the readers of a watcher that has its context; drops it when it lists none.
+    void WatchIfReaders();
+    // The retry timer's tick: notices a service that went away and, once every reading thread
+    // has ended, watches again as soon as the service answers with readers.
+    void RetryWatching();
     void CardFound(card::TCardWatch2& sender, const pcsc::TAtr* atr, const std::string& readerName);
     // Session lookup; FSessionsLock must be held.
     TSessionLecture1BCard* FindSession(std::uint32_t sessionID);
@@ -74,6 +86,8 @@ private:
 
     core::IEventLoop& FLoop;
     std::unique_ptr<TCardWatchTal> FWatcher;
+    std::unique_ptr<core::TTimer> FRetryTimer;
+    bool FServiceLost = false;
     std::mutex FSessionsLock;
     std::vector<std::unique_ptr<TSessionLecture1BCard>> FSessions;
     std::uint32_t FLastSessionId = 0;

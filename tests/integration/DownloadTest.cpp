@@ -506,6 +506,51 @@ TEST_F(CardDownload, WatchingStartsAgainAfterTheServiceCameBack) {
     EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable)) << "cards are detected again";
 }
 
+TEST_F(CardDownload, AfterTheServiceRestartsCardsAreSeenWithoutBeingAsked) {
+    if (!Pcscd->Owned()) {
+        GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
+    }
+    TSourceFixture fixture;
+    ASSERT_EQ(fixture.Source->ReaderCount(), 2);
+    const std::size_t linesBefore = fixture.Recorder.Logs().size();
+    for (int restart = 0; restart < 2; ++restart) {
+        Pcscd->Stop();
+        ASSERT_TRUE(PumpUntil(
+            fixture.Loop,
+            [&] {
+                return fixture.Source->Watcher() == nullptr ||
+                       !fixture.Source->Watcher()->Connected();
+            },
+            5000))
+            << "the watch notices that the service went";
+        // Some periods without the service: it is tried again quietly.
+        PumpUntil(fixture.Loop, [] { return false; }, 2 * TDarbSource1BCard::ServiceRetryPeriodMs);
+        Pcscd->Start();
+        ASSERT_TRUE(PumpUntil(
+            fixture.Loop,
+            [&] {
+                return fixture.Source->Watcher() != nullptr &&
+                       fixture.Source->Watcher()->Connected();
+            },
+            3 * TDarbSource1BCard::ServiceRetryPeriodMs))
+            << "watching starts again by itself";
+    }
+    const std::vector<std::string> logs = fixture.Recorder.Logs();
+    const std::vector<std::string> restartLines(logs.begin() + static_cast<long>(linesBefore),
+                                                logs.end());
+    const std::vector<std::string> once = {TDarbSource1BCard::ServiceGoneLine,
+                                           TDarbSource1BCard::ServiceBackLine,
+                                           "Nombre de lecteur(s) carte connecté(s) : 2"};
+    std::vector<std::string> expected = once;
+    expected.insert(expected.end(), once.begin(), once.end());
+    EXPECT_EQ(restartLines, expected) << "one line as the service goes, one as it comes back";
+
+    TEmulatedCard card(DriverCard);
+    const std::uint32_t session = fixture.DownloadAndRemove(card);
+    EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable)) << "a card inserted after the "
+                                                                     "restart downloads";
+}
+
 TEST_F(CardDownload, WithoutReadersTheSourceIdlesUntilRestarted) {
     if (!Pcscd->Owned()) {
         GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
