@@ -279,7 +279,7 @@ TWrapperSettings WrapperSettingsOf(const TRestSettings& settings) {
 
 TRestServer::TRestServer(ITalCard& service, TUserStore& users, TRestSettings settings)
     : FService(service), FUsers(users), FSettings(Completed(std::move(settings))),
-      FWrapper(WrapperSettingsOf(FSettings)) {
+      FWrapper(WrapperSettingsOf(FSettings)), FLoginThrottle(FSettings.Now) {
     std::uint8_t random[4];
     if (RAND_bytes(random, sizeof random) != 1) {
         throw std::runtime_error("no random bytes for session ids");
@@ -317,13 +317,16 @@ void TRestServer::Finish(const TRestRequest& request, TRestResponse& response) {
     }
     if (restLayer) {
         response.Headers.emplace_back("Server-InternalState", "1");
-        if (!request.Header("Origin").empty()) {
+        if (const std::string allowed = AllowOriginFor(request); !allowed.empty()) {
             response.Headers.emplace_back("Access-Control-Allow-Methods",
                                           "POST, PUT, GET, DELETE, LOCK, OPTIONS");
             response.Headers.emplace_back("Access-Control-Max-Age", "1728000");
             response.Headers.emplace_back("Access-Control-Expose-Headers",
                                           "content-length,location,server-internalstate");
-            response.Headers.emplace_back("Access-Control-Allow-Origin", "*");
+            response.Headers.emplace_back("Access-Control-Allow-Origin", allowed);
+            if (!FSettings.AllowedOrigins.empty()) {
+                response.Headers.emplace_back("Vary", "Origin");
+            }
         }
     }
     if (response.Body.size() >= CompressFrom && Compressible(response.ContentType) &&
@@ -333,7 +336,24 @@ void TRestServer::Finish(const TRestRequest& request, TRestResponse& response) {
     }
 }
 
+std::string TRestServer::AllowOriginFor(const TRestRequest& request) const {
+    const std::string origin = request.Header("Origin");
+    if (FSettings.AllowedOrigins.empty()) {
+        return origin.empty() ? std::string() : "*";
+    }
+    const auto& allowed = FSettings.AllowedOrigins;
+    return !origin.empty() && std::find(allowed.begin(), allowed.end(), origin) != allowed.end()
+               ? origin
+               : std::string();
+}
+
 TRestResponse TRestServer::Preflight(const TRestRequest& request) {
+    std::string allowed = AllowOriginFor(request);
+    if (FSettings.AllowedOrigins.empty()) {
+        allowed = "*"; // the platform answers every pre-flight
+    } else if (allowed.empty()) {
+        return ErrorResponse(403, "");
+    }
     TRestResponse response;
     response.Status = 200;
     response.Headers = {
@@ -341,7 +361,10 @@ TRestResponse TRestServer::Preflight(const TRestRequest& request) {
         {"Access-Control-Allow-Methods", "POST, PUT, GET, DELETE, LOCK, OPTIONS"},
         {"Access-Control-Max-Age", "1728000"},
         {"Access-Control-Expose-Headers", "content-length,location,server-internalstate"},
-        {"Access-Control-Allow-Origin", "*"}};
+        {"Access-Control-Allow-Origin", allowed}};
+    if (!FSettings.AllowedOrigins.empty()) {
+        response.Headers.emplace_back("Vary", "Origin");
+    }
     return response;
 }
 
@@ -452,9 +475,14 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
             "{\"result\":" + JsonString(FNonces.NonceForWindow(TNonceSource::CurrentWindow())) +
             "}");
     }
+    const auto refused = [&] {
+        TRestResponse response = ErrorResponse(403, "");
+        response.Delay = FLoginThrottle.Failed(userName);
+        return response;
+    };
     const TAuthUser* user = FUsers.FindUser(userName);
     if (user == nullptr) {
-        return ErrorResponse(403, "");
+        return refused();
     }
     const TAuthGroup* group = FUsers.FindGroup(user->GroupRights);
     bool proven = false;
@@ -468,8 +496,9 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
         }
     }
     if (!proven || group == nullptr) {
-        return ErrorResponse(403, "");
+        return refused();
     }
+    FLoginThrottle.Succeeded(userName);
     TSession session;
     session.LogonName = user->LogonName;
     session.GroupId = group->RowID;
@@ -482,6 +511,8 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
         result = std::to_string(session.Id) + "+" + RandomUpperHex(32);
         session.Key = SessionKey(result, user->PasswordHashHexa);
         session.Deadline = FSettings.Now() + session.Timeout;
+        session.LastUse = ++FUseCounter;
+        MakeRoomForASession();
         FSessions[session.Id] = session;
     }
     return JsonResponse("{\"result\":" + JsonString(result) +
@@ -513,6 +544,21 @@ void TRestServer::PurgeExpiredSessions() {
     }
 }
 
+void TRestServer::MakeRoomForASession() {
+    if (FSessions.size() < FSettings.MaxSessions) {
+        return;
+    }
+    const auto now = FSettings.Now();
+    for (auto it = FSessions.begin(); it != FSessions.end();) {
+        it = it->second.Deadline < now ? FSessions.erase(it) : std::next(it);
+    }
+    while (!FSessions.empty() && FSessions.size() >= FSettings.MaxSessions) {
+        FSessions.erase(std::min_element(
+            FSessions.begin(), FSessions.end(),
+            [](const auto& a, const auto& b) { return a.second.LastUse < b.second.LastUse; }));
+    }
+}
+
 std::optional<TRestServer::TSession> TRestServer::CheckSignature(const std::string& target) {
     const std::optional<TSessionSignature> signature = FindSessionSignature(target);
     std::lock_guard lock(FSessionsLock);
@@ -532,6 +578,7 @@ std::optional<TRestServer::TSession> TRestServer::CheckSignature(const std::stri
         return std::nullopt;
     }
     session.LastTimestamp = std::max(session.LastTimestamp, signature->Timestamp);
+    session.LastUse = ++FUseCounter;
     return session;
 }
 

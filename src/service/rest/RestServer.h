@@ -6,6 +6,7 @@
 
 #include "service/InterfaceTalCard.h"
 #include "service/rest/JsonText.h"
+#include "service/rest/LoginThrottle.h"
 #include "service/rest/SessionCrypto.h"
 #include "service/rest/UserStore.h"
 #include "service/rest/WrapperPages.h"
@@ -36,6 +37,8 @@ struct TRestResponse {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string ContentType; // empty: no Content-Type header
     std::string Body;
+    // How long the transport holds the answer back (a refused login, to slow guessing down).
+    std::chrono::milliseconds Delay{0};
 };
 
 struct TRestSettings {
@@ -47,6 +50,13 @@ struct TRestSettings {
     // contract. Empty: the hash of the contract as published.
     std::string ContractHash;
     std::size_t MaxBodyBytes = 1 << 20;
+    // Origins whose pages may call the service from the browser. Empty: any ("*"), as the
+    // platform answers; otherwise only these (exact origins such as "https://fleet.example"),
+    // and the pre-flight of any other is refused.
+    std::vector<std::string> AllowedOrigins;
+    // Open sessions at most: past it a login closes the expired ones first, then the least
+    // recently used, so that logging in again and again cannot grow the table without end.
+    std::size_t MaxSessions = 256;
     // The clock of the session deadlines; tests replace it to let sessions expire.
     std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
@@ -70,6 +80,7 @@ private:
         std::uint32_t LastTimestamp = 0;
         std::chrono::minutes Timeout{60};
         std::chrono::steady_clock::time_point Deadline;
+        std::uint64_t LastUse = 0; // order of use, for dropping the least recently used
     };
 
     TRestResponse Route(const TRestRequest& request);
@@ -81,7 +92,10 @@ private:
     // The session of a correctly signed request, or none.
     std::optional<TSession> CheckSignature(const std::string& target);
     std::uint32_t NewSessionId(); // FSessionsLock held
-    void PurgeExpiredSessions();  // FSessionsLock held
+    void PurgeExpiredSessions();  // FSessionsLock held, at most once a second
+    void MakeRoomForASession();   // FSessionsLock held
+    // The value of Access-Control-Allow-Origin for this request, or empty when it gets none.
+    std::string AllowOriginFor(const TRestRequest& request) const;
     void Finish(const TRestRequest& request, TRestResponse& response);
 
     ITalCard& FService;
@@ -93,6 +107,8 @@ private:
     std::map<std::uint32_t, TSession> FSessions;
     std::uint32_t FSessionCounter = 0;
     std::chrono::steady_clock::time_point FLastPurge;
+    std::uint64_t FUseCounter = 0;
+    TLoginThrottle FLoginThrottle;
 };
 
 // Error answers: {CR LF "errorCode":n, CR LF "errorText":"…" CR LF}.

@@ -283,6 +283,111 @@ TEST_F(RestServer, LargeAnswersAreGzippedWhenAcceptedAndTextStaysJson) {
     EXPECT_EQ(Base64({0x00, 0x01, 0x02, 0x41, 0x42, 0x43, 0xFF}), "AAECQUJD/w==");
 }
 
+TEST_F(RestServer, AnAllowListOfOriginsKeepsOtherSitesOut) {
+    TRestSettings settings;
+    settings.AllowedOrigins = {"https://fleet.example", "http://localhost:3000"};
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    struct Case {
+        const char* Method;
+        const char* Origin; // empty: no Origin header
+        int Status;
+        const char* AllowOrigin;
+    };
+    const Case cases[] = {
+        {"OPTIONS", "https://fleet.example", 200, "https://fleet.example"},
+        {"OPTIONS", "http://localhost:3000", 200, "http://localhost:3000"},
+        {"OPTIONS", "https://evil.example", 403, "<none>"},
+        {"OPTIONS", "https://fleet.example.evil", 403, "<none>"},
+        {"GET", "https://fleet.example", 200, "https://fleet.example"},
+        {"GET", "https://evil.example", 200, "<none>"},
+        {"GET", "", 200, "<none>"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (*c.Origin != '\0') {
+            headers = {{"Origin", c.Origin}, {"Access-Control-Request-Headers", "content-type"}};
+        }
+        const TRestResponse answer = Raw(c.Method, "/TalCard/Timestamp", "", headers);
+        EXPECT_EQ(answer.Status, c.Status) << c.Method << " " << c.Origin;
+        EXPECT_EQ(Header("Access-Control-Allow-Origin"), c.AllowOrigin)
+            << c.Method << " " << c.Origin;
+        const bool allowed = std::string(c.AllowOrigin) != "<none>";
+        EXPECT_EQ(Header("Access-Control-Allow-Methods") != "<none>", allowed) << c.Origin;
+        EXPECT_EQ(Header("Vary"), allowed ? "Origin" : "<none>") << c.Origin;
+    }
+}
+
+TEST_F(RestServer, RepeatedWrongPasswordsAreAnsweredLaterAndLaterWithTheSameBytes) {
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::string> bodies;
+    const auto login = [&](const std::string& user, const std::string& password) {
+        TSessionClient page(
+            [&](const std::string& method, const std::string& target, const std::string& body) {
+                const TRestResponse response = Raw(method, target, body);
+                if (target.find("ClientNonce=") != std::string::npos) {
+                    delays.push_back(response.Delay);
+                    bodies.push_back(response.Body);
+                }
+                return THttpAnswer{response.Status, response.Body};
+            });
+        return page.Login(user, password);
+    };
+    using std::chrono::milliseconds;
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_FALSE(login("User", "guess" + std::to_string(i)));
+    }
+    EXPECT_FALSE(login("user", "guess")) << "the account, not the spelling, counts";
+    const std::vector<milliseconds> growing = {
+        milliseconds(250),  milliseconds(500),  milliseconds(1000), milliseconds(2000),
+        milliseconds(4000), milliseconds(4000), milliseconds(4000), milliseconds(4000)};
+    EXPECT_EQ(delays, growing);
+    for (const std::string& body : bodies) {
+        EXPECT_EQ(body, Forbidden) << "the answer's bytes do not change";
+    }
+    delays.clear();
+    EXPECT_FALSE(login("Admin", "guess")) << "another account has its own count";
+    EXPECT_TRUE(login("User", "synopse")) << "the right password still opens a session";
+    EXPECT_FALSE(login("User", "guess")) << "and a success starts the count again";
+    EXPECT_EQ(delays, (std::vector<milliseconds>{milliseconds(250), milliseconds(0),
+                                                 milliseconds(250)}));
+}
+
+TEST_F(RestServer, OpenSessionsAreCappedDroppingExpiredThenLeastRecentlyUsed) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::now();
+    TRestSettings settings;
+    settings.Now = [&now] { return now; };
+    settings.MaxSessions = 3;
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    std::vector<TSessionClient> pages;
+    for (const char* user : {"Admin", "User", "User"}) {
+        pages.push_back(Client());
+        ASSERT_TRUE(pages.back().Login(user, "synopse"));
+        now += 1s;
+    }
+    const auto status = [&](std::size_t page) {
+        return pages[page].Call("POST", "/TalCard/TalCard.GetStatus").Status;
+    };
+    // The Admin session (10 minutes) expires; the next login takes its place.
+    now += 11min;
+    EXPECT_EQ(status(1), 200);
+    EXPECT_EQ(status(2), 200);
+    pages.push_back(Client());
+    ASSERT_TRUE(pages[3].Login("User", "synopse"));
+    EXPECT_EQ(Server->SessionCount(), 3u);
+    // Full again: the least recently used (page 1) goes for the next one.
+    now += 1s;
+    EXPECT_EQ(status(2), 200);
+    EXPECT_EQ(status(3), 200);
+    pages.push_back(Client());
+    ASSERT_TRUE(pages[4].Login("User", "synopse"));
+    EXPECT_EQ(Server->SessionCount(), 3u);
+    EXPECT_EQ(status(1), 403);
+    EXPECT_EQ(status(2), 200);
+    EXPECT_EQ(status(3), 200);
+    EXPECT_EQ(status(4), 200);
+}
+
 TEST_F(RestServer, ConnectBeforeTheHubExistsIsAServerError) {
     Hub.Exists = false;
     TSessionClient page = Client();
