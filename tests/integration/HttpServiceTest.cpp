@@ -14,6 +14,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
 
 namespace tal::service::rest {
 namespace {
@@ -167,10 +171,103 @@ TEST_F(HttpService, MalformedAndHugeRequestsAreRefusedAndTheServerGoesOn) {
 TEST_F(HttpService, ASecondServerCannotTakeThePortOfTheFirst) {
     // Two programs on one port would each see only some of a page's requests.
     THttpHost second(*Rest);
-    EXPECT_THROW(second.Start("127.0.0.1", Host->Port()), std::runtime_error);
+    try {
+        second.Start("127.0.0.1", Host->Port());
+        ADD_FAILURE() << "the port is taken";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("127.0.0.1:" + std::to_string(Host->Port())), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("Address already in use"), std::string::npos) << message;
+    }
     auto stamp = Connection().Get("/TalCard/Timestamp");
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->status, 200);
+}
+
+// A gzip stream of `zeros` zero bytes, made a chunk at a time.
+std::string GzipOfZeros(std::size_t zeros) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string chunk(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    for (std::size_t left = zeros; left > 0 || stream.avail_in > 0;) {
+        if (stream.avail_in == 0) {
+            const std::size_t now = std::min(left, chunk.size());
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+            stream.avail_in = static_cast<uInt>(now);
+            left -= now;
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        deflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = deflate(&stream, Z_FINISH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+long PeakResidentKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(HttpService, ACompressedBodyIsInflatedOnlyUpToTheBodyCap) {
+    const std::string bomb = GzipOfZeros(std::size_t{800} << 20); // 800 MiB in under 1 MiB
+    ASSERT_LT(bomb.size(), std::size_t{1} << 20) << "small enough to pass the raw size cap";
+    const long before = PeakResidentKiB();
+    httplib::Client http = Connection();
+    httplib::Headers headers = {{"Content-Encoding", "gzip"}};
+    auto answer = http.Post("/TalCard/TalCard.GetData", headers, bomb, "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_LT(PeakResidentKiB() - before, 64L * 1024) << "never more than the cap held";
+
+    // A compressed body within the cap still reaches the service, and the server goes on.
+    TSessionClient page(HttplibExchange(http));
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    const std::string small = GzipOfZeros(1000);
+    auto unsigned_ = Connection().Post("/TalCard/TalCard.GetStatus", headers, small,
+                                       "application/json");
+    ASSERT_TRUE(unsigned_);
+    EXPECT_EQ(unsigned_->status, 403);
+    auto stamp = Connection().Get("/TalCard/Timestamp");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->status, 200);
+}
+
+TEST_F(HttpService, TheDefaultLoopbackAddressesAreServedInBothFamilies) {
+    THttpHost loopback(*Rest);
+    loopback.Start(THttpHost::DefaultAddresses(), 0);
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        httplib::Client client(host, loopback.Port());
+        auto stamp = client.Get("/TalCard/Timestamp");
+        ASSERT_TRUE(stamp) << host;
+        EXPECT_EQ(stamp->status, 200) << host;
+    }
+    EXPECT_EQ(THttpHost::DefaultAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+TEST_F(HttpService, ARefusedLoginIsAnsweredLaterEachTime) {
+    httplib::Client http = Connection();
+    const auto failedLogin = [&] {
+        TSessionClient page(HttplibExchange(http));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(page.Login("User", "wrong"));
+        return std::chrono::steady_clock::now() - start;
+    };
+    failedLogin();
+    failedLogin();
+    EXPECT_GE(failedLogin(), TLoginThrottle::FirstDelay * 4) << "the third waits a second";
 }
 
 } // namespace

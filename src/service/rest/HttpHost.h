@@ -1,6 +1,6 @@
-// The HTTP side of the web service: cpp-httplib on a port of all local addresses with 32 worker
-// threads and keep-alive connections that a polling page can keep, every request handed to the
-// REST layer with its raw target.
+// The HTTP side of the web service: cpp-httplib on one listening socket per address, sharing 32
+// worker threads, with keep-alive connections that a polling page can keep, every request handed
+// to the REST layer with its raw target.
 #pragma once
 
 #include "service/rest/RestServer.h"
@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
-}
+class ThreadPool;
+} // namespace httplib
 
 namespace tal::service::rest {
 
@@ -19,6 +21,12 @@ class THttpHost {
 public:
     static constexpr int DefaultPort = 8889;
     static constexpr int WorkerThreads = 32;
+    // The largest request body, as sent and once inflated.
+    static constexpr std::size_t MaxRequestBody = 1 << 20;
+
+    // The page runs in this machine's browser: both loopback families, and nothing else unless
+    // the user opens more.
+    static std::vector<std::string> DefaultAddresses() { return {"127.0.0.1", "::1"}; }
 
     explicit THttpHost(TRestServer& rest);
     // Stops listening and waits for the workers.
@@ -26,18 +34,22 @@ public:
     THttpHost(const THttpHost&) = delete;
     THttpHost& operator=(const THttpHost&) = delete;
 
-    // Binds and starts serving on its own thread; throws std::runtime_error when the port is
-    // taken. Port 0 picks a free one (see Port).
-    void Start(const std::string& address, int port);
+    // Binds every address and starts serving; throws std::runtime_error naming the address and
+    // the system's reason when one cannot be bound (nothing is served then). Port 0 picks a free
+    // one (see Port), the same for every address.
+    void Start(const std::vector<std::string>& addresses, int port);
+    void Start(const std::string& address, int port) { Start(std::vector{address}, port); }
     void Stop();
     int Port() const { return FPort; }
 
 private:
+    struct TListener;
+
     TRestServer& FRest;
-    std::unique_ptr<httplib::Server> FServer;
-    std::thread FListener;
+    std::shared_ptr<httplib::ThreadPool> FWorkers;
+    bool FWorkersStopped = false;
+    std::vector<std::unique_ptr<TListener>> FListeners;
     int FPort = 0;
-    int FListenSocket = -1; // owned by the library; kept to widen its accept queue
 };
 
 } // namespace tal::service::rest
