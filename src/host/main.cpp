@@ -2,6 +2,7 @@
 // web page, downloads every tachograph card inserted into a PC/SC reader, and logs what happens.
 // Without a desktop tray it runs headless: alerts go to the log and standard error.
 #include "host/Hub.h"
+#include "host/ProgramOptions.h"
 #include "host/QtEventLoop.h"
 #include "host/QuitSignals.h"
 #include "service/TalCardService.h"
@@ -23,13 +24,20 @@ using namespace tal;
 constexpr const char* ProgramVersion = "1.1.1";
 
 const char* const Usage = R"(Usage: taljscard [options]
-Serves the card service to the web page on http://<this machine>:8889/TalCard and downloads the
+Serves the card service to the web page on http://localhost:8889/TalCard and downloads the
 tachograph cards inserted into the PC/SC readers.
-  --headless         no tray icon: alerts go to the log and standard error (the default for now)
-  --port N           the HTTP port (default 8889)
-  --address A        the address to listen on (default 0.0.0.0: all local addresses)
-  --store FILE       the user store (default test.json in the current folder)
-  --log FILE         the log file (default $XDG_STATE_HOME/Korvane/CardService/Logfile.log)
+  --headless          no tray icon: alerts go to the log and standard error (the default for now)
+  --port N            the HTTP port (default 8889)
+  --address A[,B]     the addresses to listen on (default 127.0.0.1 and ::1: this machine only);
+                      repeat or separate with commas; 0.0.0.0 or :: opens the service to the
+                      network
+  --allow-origin O    only pages of these origins (such as https://fleet.example) may call the
+                      service from a browser (default: any); repeat or separate with commas
+  --store FILE        the user store (default test.json in the current folder)
+  --log FILE          the log file (default $XDG_STATE_HOME/Korvane/CardService/Logfile.log)
+  --settings FILE     the settings file (default $XDG_CONFIG_HOME/Korvane/CardService/
+                      taljscard.conf, read when it exists): "Name = value" lines for Port,
+                      Addresses, AllowedOrigins, Store, LogFile; the command line wins
   --version, --help
 Environment: TALJSCARD_SEED_PASSWORD, the initial password of the accounts seeded into a new
 user store (default: the platform's stock password, so that existing pages log in);
@@ -39,12 +47,7 @@ in the current folder.
 SIGINT or SIGTERM quits, as the tray menu's "Quitter" does.
 )";
 
-struct TOptions {
-    int Port = service::rest::THttpHost::DefaultPort;
-    std::string Address = "0.0.0.0";
-    std::string Store = "test.json";
-    std::string LogFile = host::DefaultLogFileName();
-};
+using TOptions = host::TProgramOptions;
 
 // Headless alerts: the log and standard error.
 class THeadlessView final : public host::IHubView {
@@ -61,38 +64,12 @@ private:
     host::TTalJsCardHub* FHub = nullptr;
 };
 
-std::optional<TOptions> ParseOptions(int argc, char** argv) {
-    TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (option == "--help" || option == "-h") {
-            std::cout << Usage;
-            std::exit(0);
-        } else if (option == "--version") {
-            std::cout << "taljscard " << ProgramVersion << std::endl;
-            std::exit(0);
-        } else if (option == "--headless") {
-            // the only mode until the desktop tray exists
-        } else if (option == "--port" && hasValue) {
-            options.Port = std::atoi(argv[++i]);
-        } else if (option == "--address" && hasValue) {
-            options.Address = argv[++i];
-        } else if (option == "--store" && hasValue) {
-            options.Store = argv[++i];
-        } else if (option == "--log" && hasValue) {
-            options.LogFile = argv[++i];
-        } else {
-            std::cerr << "taljscard: unknown option or missing value: " << option << " (see --help)"
-                      << std::endl;
-            return std::nullopt;
-        }
+std::string Joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : ", ") + item;
     }
-    if (options.Port <= 0 || options.Port > 65535) {
-        std::cerr << "taljscard: --port takes a number from 1 to 65535" << std::endl;
-        return std::nullopt;
-    }
-    return options;
+    return text;
 }
 
 int Run(const TOptions& options, QCoreApplication& application) {
@@ -100,7 +77,7 @@ int Run(const TOptions& options, QCoreApplication& application) {
     // The users, the card service and the REST layer, then the HTTP server: requests may arrive
     // before the hub exists, and the service answers them itself.
     service::rest::TUserStore users;
-    users.Load(options.Store);
+    users.Load(options.Store); // a store that exists but cannot be read ends start-up here
     const char* seedPassword = std::getenv("TALJSCARD_SEED_PASSWORD");
     users.SeedIfEmpty(seedPassword != nullptr && *seedPassword != '\0'
                           ? seedPassword
@@ -114,9 +91,10 @@ int Run(const TOptions& options, QCoreApplication& application) {
         contractHash != nullptr && *contractHash != '\0') {
         settings.ContractHash = contractHash;
     }
+    settings.AllowedOrigins = options.AllowedOrigins;
     service::rest::TRestServer rest(cardService, users, settings);
     service::rest::THttpHost http(rest);
-    http.Start(options.Address, options.Port);
+    http.Start(options.Addresses, options.Port);
 
     host::TQtEventLoop loop;
     THeadlessView view;
@@ -124,13 +102,33 @@ int Run(const TOptions& options, QCoreApplication& application) {
         std::make_unique<host::TTalJsCardHub>(loop, view, options.LogFile, [] { return false; });
     view.SetHub(hub.get());
     slot.Set(hub.get());
-    std::cerr << "taljscard: serving on " << options.Address << ":" << http.Port() << std::endl;
+    std::cerr << "taljscard: serving on " << Joined(options.Addresses) << " port " << http.Port()
+              << std::endl;
+    if (!host::LoopbackOnly(options.Addresses)) {
+        const auto stock = users.AccountsWithPassword(service::rest::TUserStore::StockSeedPassword);
+        if (!stock.empty()) {
+            const std::string warning =
+                "Attention : le service est ouvert au réseau (" + Joined(options.Addresses) +
+                ") et ces comptes ont encore le mot de passe d'origine : " + Joined(stock);
+            hub->Log(warning);
+            std::cerr << "taljscard: " << warning << std::endl;
+        }
+    }
 
-    const int result = application.exec();
+    int result = application.exec();
 
     // Down in the reverse order: the HTTP server first, so no request meets what goes next.
     http.Stop();
-    users.SaveIfModified(options.Store);
+    try {
+        users.SaveIfModified(options.Store, [&hub](const std::string& notice) {
+            hub->Log(notice);
+            std::cerr << "taljscard: " << notice << std::endl;
+        });
+    } catch (const std::exception& e) {
+        hub->Log(e.what());
+        std::cerr << "taljscard: " << e.what() << std::endl;
+        result = 1;
+    }
     slot.Set(nullptr);
     view.SetHub(nullptr);
     hub.reset();
@@ -142,9 +140,18 @@ int Run(const TOptions& options, QCoreApplication& application) {
 int main(int argc, char** argv) {
     host::BlockQuitSignals();
 
-    const std::optional<TOptions> options = ParseOptions(argc, argv);
+    const std::optional<TOptions> options =
+        host::ParseProgramOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
     if (!options) {
         return 2;
+    }
+    if (options->ShowHelp) {
+        std::cout << Usage;
+        return 0;
+    }
+    if (options->ShowVersion) {
+        std::cout << "taljscard " << ProgramVersion << std::endl;
+        return 0;
     }
     QCoreApplication application(argc, argv);
     try {

@@ -181,6 +181,40 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     fs::remove_all(folder);
 }
 
+TEST_F(Program, AStoreThatCannotBeReadStopsTheStartAndIsLeftAlone) {
+    const fs::path folder = FreshFolder("taljscard-unreadable");
+    fs::create_directory(folder / "test.json"); // a folder where the store should be
+    const int port = 20000 + (::getpid() + 2) % 20000;
+    TChildProcess program(folder,
+                          {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
+                           (folder / "Logfile.log").string()},
+                          folder / "stderr.txt");
+    EXPECT_EQ(program.Wait(), 1);
+    const std::string told = ReadAll(folder / "stderr.txt");
+    EXPECT_NE(told.find("test.json"), std::string::npos) << told;
+    EXPECT_NE(told.find("Is a directory"), std::string::npos) << told;
+    EXPECT_TRUE(fs::is_directory(folder / "test.json")) << "nothing replaced it";
+    fs::remove_all(folder);
+}
+
+TEST_F(Program, OpenedToTheNetworkWithTheStockPasswordItWarns) {
+    const fs::path folder = FreshFolder("taljscard-open");
+    const int port = 20000 + (::getpid() + 3) % 20000;
+    {
+        TChildProcess program(folder,
+                              {TALJSCARD, "--headless", "--port", std::to_string(port),
+                               "--address", "0.0.0.0", "--log", (folder / "Logfile.log").string()},
+                              folder / "stderr.txt");
+        ASSERT_TRUE(page::WaitUntilServing("127.0.0.1", port));
+        EXPECT_EQ(program.Stop(), 0);
+    }
+    const std::string told = ReadAll(folder / "stderr.txt");
+    EXPECT_NE(told.find("mot de passe d'origine : Admin, Supervisor, User"), std::string::npos)
+        << told;
+    EXPECT_NE(ReadAll(folder / "Logfile.log").find("mot de passe d'origine"), std::string::npos);
+    fs::remove_all(folder);
+}
+
 TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
     const fs::path folder = FreshFolder("taljscard-page-e2e");
     const int port = 20000 + (::getpid() + 1) % 20000;

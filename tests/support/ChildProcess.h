@@ -11,8 +11,9 @@ namespace tal::testing {
 
 class TChildProcess {
 public:
-    // arguments[0] is the program's path.
-    TChildProcess(const std::filesystem::path& folder, std::vector<std::string> arguments);
+    // arguments[0] is the program's path. Standard error goes to errorFile when one is named.
+    TChildProcess(const std::filesystem::path& folder, std::vector<std::string> arguments,
+                  const std::filesystem::path& errorFile = {});
     ~TChildProcess();
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;

@@ -334,6 +334,17 @@ const TAuthUser* TUserStore::FindUser(const std::string& userName) const {
     return nullptr;
 }
 
+std::vector<std::string> TUserStore::AccountsWithPassword(const std::string& password) const {
+    const std::string hash = PasswordHashHexa(password);
+    std::vector<std::string> names;
+    for (const TAuthUser& user : FUsers) {
+        if (SameTextNoCase(user.PasswordHashHexa, hash)) {
+            names.push_back(user.LogonName);
+        }
+    }
+    return names;
+}
+
 const TAuthGroup* TUserStore::FindGroup(std::int64_t rowId) const {
     for (const TAuthGroup& group : FGroups) {
         if (group.RowID == rowId) {

@@ -59,6 +59,8 @@ public:
     // By logon name without regard to case, or, for a positive number, by row id first.
     const TAuthUser* FindUser(const std::string& userName) const;
     const TAuthGroup* FindGroup(std::int64_t rowId) const;
+    // The logon names of the accounts whose password is this one.
+    std::vector<std::string> AccountsWithPassword(const std::string& password) const;
     const std::vector<TAuthGroup>& Groups() const { return FGroups; }
     const std::vector<TAuthUser>& Users() const { return FUsers; }
     bool Modified() const { return FModified; }

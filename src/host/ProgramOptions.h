@@ -1,0 +1,38 @@
+// What the program is told to do: its command line, over the entries of its settings file
+// ("Name = value" lines; '#' and ';' start comments), over the built-in defaults.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tal::host {
+
+struct TProgramOptions {
+    int Port = 8889;
+    // Loopback only unless the user opens more: the page runs in this machine's browser.
+    std::vector<std::string> Addresses = {"127.0.0.1", "::1"};
+    // Empty: pages of any origin may call the service.
+    std::vector<std::string> AllowedOrigins;
+    std::string Store = "test.json";
+    std::string LogFile;
+    std::string SettingsFile;
+    bool ShowHelp = false;
+    bool ShowVersion = false;
+};
+
+// "$XDG_CONFIG_HOME/Korvane/CardService/taljscard.conf" (else ~/.config/...).
+std::string DefaultSettingsFileName();
+
+// Reads the command line and the settings file it names (or the default one, when it exists);
+// a command-line value wins over the file's. Writes what is wrong to `errors` and answers
+// nothing for an unknown option, a missing value, a bad port or a settings file that cannot be
+// read.
+std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string>& arguments,
+                                                   std::ostream& errors);
+
+// Whether every address is one that only this machine reaches.
+bool LoopbackOnly(const std::vector<std::string>& addresses);
+
+} // namespace tal::host
