@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   # build
   g++ clang cmake ninja-build pkg-config
-  libpcsclite-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev qt6-base-dev
+  libpcsclite-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev
+  qt6-base-dev
   libkainjow-mustache-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev

@@ -8,6 +8,7 @@
 #include "support/EmulatedCard.h"
 #include "support/ImageRecords.h"
 #include "support/PcscTestSuite.h"
+#include "support/RawHttp.h"
 
 #include <httplib.h>
 
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -212,6 +215,28 @@ TEST_F(Program, OpenedToTheNetworkWithTheStockPasswordItWarns) {
     EXPECT_NE(told.find("mot de passe d'origine : Admin, Supervisor, User"), std::string::npos)
         << told;
     EXPECT_NE(ReadAll(folder / "Logfile.log").find("mot de passe d'origine"), std::string::npos);
+    fs::remove_all(folder);
+}
+
+TEST_F(Program, QuitEndsAtOnceWhateverTheClientsDoAndWritesTheStore) {
+    const fs::path folder = FreshFolder("taljscard-quit");
+    const int port = 20000 + (::getpid() + 4) % 20000;
+    TChildProcess program(folder, {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
+                                   (folder / "Logfile.log").string()});
+    ASSERT_TRUE(page::WaitUntilServing("127.0.0.1", port));
+    std::vector<std::unique_ptr<TRawConnection>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<TRawConnection>(port));
+    }
+    TRawConnection trickling(port);
+    trickling.Send("GET /TalCard/Time");
+    TRawConnection halfSent(port);
+    halfSent.Send("POST /TalCard/TalCard.GetData HTTP/1.1\r\nContent-Length: 100\r\n\r\n[1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * SlowBuildFactor);
+    EXPECT_TRUE(fs::exists(folder / "test.json")) << "the seeded store is written at quit";
     fs::remove_all(folder);
 }
 

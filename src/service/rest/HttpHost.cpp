@@ -1,198 +1,263 @@
 #include "service/rest/HttpHost.h"
 
-#include <httplib.h>
+#include "service/rest/HttpConnection.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
-#include <sys/socket.h>
+#include <thread>
 
 namespace tal::service::rest {
 
+using detail::THttpConnection;
+using detail::tcp;
+namespace net = detail::net;
+
 namespace {
 
-// Hands a listener's connections to the workers that every listener shares; the host shuts the
-// shared pool down itself once no listener is left.
-class TSharedWorkers final : public httplib::TaskQueue {
-public:
-    explicit TSharedWorkers(std::shared_ptr<httplib::ThreadPool> workers)
-        : FWorkers(std::move(workers)) {}
-    void enqueue(std::function<void()> fn) override { FWorkers->enqueue(std::move(fn)); }
-    void shutdown() override {}
-
-private:
-    std::shared_ptr<httplib::ThreadPool> FWorkers;
-};
+// After the process ran out of descriptors, accepting waits this long before it tries again,
+// instead of spinning on the same failure.
+constexpr std::chrono::milliseconds AcceptRetryDelay{50};
 
 std::string AddressText(const std::string& address, int port) {
     const bool ipv6 = address.find(':') != std::string::npos;
     return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-TRestRequest Forwarded(const httplib::Request& request) {
-    TRestRequest forwarded;
-    forwarded.Method = request.method;
-    forwarded.Target = request.target;
-    for (const auto& [name, value] : request.headers) {
-        forwarded.Headers.emplace_back(name, value);
-    }
-    return forwarded;
-}
-
-bool SentTooLarge(const httplib::Request& request) {
-    const std::string length = request.get_header_value("Content-Length");
-    if (length.empty() || length.size() > 18 ||
-        !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    return std::stoull(length) > THttpHost::MaxRequestBody;
-}
-
-// One request through the REST layer, its answer held back as long as the layer asks.
-void Serve(TRestServer& rest, const TRestRequest& request, httplib::Response& response) {
-    const TRestResponse answer = rest.Handle(request);
-    if (answer.Delay.count() > 0) {
-        std::this_thread::sleep_for(answer.Delay);
-    }
-    response.status = answer.Status;
-    for (const auto& [name, value] : answer.Headers) {
-        response.set_header(name, value);
-    }
-    if (!answer.ContentType.empty() || !answer.Body.empty()) {
-        response.set_content(answer.Body, answer.ContentType.c_str());
-    }
-}
-
 } // namespace
 
-struct THttpHost::TListener {
-    httplib::Server Server;
-    std::thread Thread;
-    int Socket = -1; // owned by the library; kept to widen its accept queue
+class THttpHost::TImpl final : public detail::IConnectionHost {
+public:
+    explicit TImpl(TRestServer& rest) : FRest(rest), FGuard(net::make_work_guard(FIo)) {}
+    ~TImpl() override { Stop(); }
+
+    TRestServer& Rest() override { return FRest; }
+    void RunOnWorker(std::function<void()> work) override { net::post(FWorkers, std::move(work)); }
+    void Forget(THttpConnection& connection) override {
+        std::lock_guard lock(FLock);
+        FConnections.erase(&connection);
+    }
+
+    // Binds and listens on every address; answers the port.
+    int Bind(const std::vector<std::string>& addresses, int port) {
+        for (const std::string& address : addresses) {
+            tcp::resolver resolver(FIo);
+            boost::system::error_code error;
+            const auto endpoints = resolver.resolve(address, std::to_string(port),
+                                                    tcp::resolver::passive |
+                                                        tcp::resolver::numeric_service,
+                                                    error);
+            if (error) {
+                throw std::runtime_error("cannot listen on " + AddressText(address, port) + ": " +
+                                         error.message());
+            }
+            for (const auto& entry : endpoints) {
+                const tcp::endpoint endpoint(entry.endpoint().address(),
+                                             static_cast<unsigned short>(port));
+                auto acceptor = std::make_unique<tcp::acceptor>(FIo);
+                acceptor->open(endpoint.protocol(), error);
+                // Plain address reuse lets a restart bind at once; a second copy of the program
+                // still fails to bind, as it must: a page's session lives in one of them only.
+                if (!error) {
+                    acceptor->set_option(net::socket_base::reuse_address(true), error);
+                }
+                if (!error && endpoint.address().is_v6()) {
+                    // "::" then means IPv6 only, so that "0.0.0.0" can be listed beside it.
+                    acceptor->set_option(net::ip::v6_only(true), error);
+                }
+                if (!error) {
+                    acceptor->bind(endpoint, error);
+                }
+                if (!error) {
+                    acceptor->listen(net::socket_base::max_listen_connections, error);
+                }
+                if (error) {
+                    throw std::runtime_error("cannot listen on " +
+                                             AddressText(endpoint.address().to_string(), port) +
+                                             ": " + error.message());
+                }
+                if (port == 0) {
+                    port = acceptor->local_endpoint().port();
+                }
+                FAcceptors.push_back(std::move(acceptor));
+            }
+        }
+        return port;
+    }
+
+    void Run() {
+        for (const auto& acceptor : FAcceptors) {
+            Accept(*acceptor);
+        }
+        for (int i = 0; i < IoThreads; ++i) {
+            FIoThreads.emplace_back([this] { FIo.run(); });
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(FLock);
+            if (FStopped) {
+                return;
+            }
+            FStopped = true;
+        }
+        if (!FIoThreads.empty()) {
+            std::promise<void> closed;
+            net::post(FIo, [this, &closed] {
+                CloseAcceptors();
+                closed.set_value();
+            });
+            closed.get_future().wait();
+        } else {
+            CloseAcceptors();
+        }
+        std::vector<std::shared_ptr<THttpConnection>> open;
+        {
+            std::lock_guard lock(FLock);
+            for (const auto& [key, connection] : FConnections) {
+                if (auto alive = connection.lock()) {
+                    open.push_back(std::move(alive));
+                }
+            }
+        }
+        for (const auto& connection : open) {
+            connection->CloseSoon();
+        }
+        open.clear();
+        // The calls already running finish; their answers meet closed connections.
+        FWorkers.join();
+        // With every connection closed and nothing accepted, the I/O threads run out of work.
+        FGuard.reset();
+        for (std::thread& thread : FIoThreads) {
+            thread.join();
+        }
+        FIoThreads.clear();
+    }
+
+    std::size_t ConnectionCount() const {
+        std::lock_guard lock(FLock);
+        return FConnections.size();
+    }
+
+private:
+    void CloseAcceptors() {
+        boost::system::error_code ignored;
+        for (const auto& acceptor : FAcceptors) {
+            acceptor->close(ignored);
+        }
+        FRetryTimers.clear();
+    }
+
+    void Accept(tcp::acceptor& acceptor) {
+        acceptor.async_accept(
+            net::make_strand(FIo),
+            [this, &acceptor](boost::system::error_code error, tcp::socket socket) {
+                if (error == net::error::operation_aborted || !acceptor.is_open()) {
+                    return;
+                }
+                if (!error) {
+                    Admit(std::move(socket));
+                    Accept(acceptor);
+                    return;
+                }
+                auto timer = std::make_shared<net::steady_timer>(FIo, AcceptRetryDelay);
+                FRetryTimers.push_back(timer);
+                timer->async_wait([this, &acceptor, timer](boost::system::error_code waited) {
+                    FRetryTimers.erase(
+                        std::remove(FRetryTimers.begin(), FRetryTimers.end(), timer),
+                        FRetryTimers.end());
+                    if (!waited && acceptor.is_open()) {
+                        Accept(acceptor);
+                    }
+                });
+            });
+    }
+
+    void Admit(tcp::socket socket) {
+        boost::system::error_code ignored;
+        // Head and body go out in one write, but a page's next request must not wait for a
+        // delayed acknowledgement either.
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::shared_ptr<THttpConnection> evicted;
+        auto connection = std::make_shared<THttpConnection>(std::move(socket), *this);
+        {
+            std::lock_guard lock(FLock);
+            if (FStopped) {
+                return;
+            }
+            if (FConnections.size() >= MaxConnections) {
+                evicted = LongestIdle();
+                if (!evicted) {
+                    return; // every connection is busy: this one is closed unanswered
+                }
+                FConnections.erase(evicted.get());
+            }
+            FConnections.emplace(connection.get(), connection);
+        }
+        if (evicted) {
+            evicted->CloseSoon();
+        }
+        connection->Start();
+    }
+
+    // FLock held.
+    std::shared_ptr<THttpConnection> LongestIdle() {
+        std::shared_ptr<THttpConnection> oldest;
+        for (const auto& [key, weak] : FConnections) {
+            auto connection = weak.lock();
+            if (connection && connection->Idle() &&
+                (!oldest || connection->IdleSince() < oldest->IdleSince())) {
+                oldest = std::move(connection);
+            }
+        }
+        return oldest;
+    }
+
+    TRestServer& FRest;
+    net::io_context FIo{IoThreads};
+    net::executor_work_guard<net::io_context::executor_type> FGuard;
+    net::thread_pool FWorkers{WorkerThreads};
+    std::vector<std::unique_ptr<tcp::acceptor>> FAcceptors;
+    std::vector<std::shared_ptr<net::steady_timer>> FRetryTimers; // I/O threads only
+    std::vector<std::thread> FIoThreads;
+    mutable std::mutex FLock;
+    std::map<THttpConnection*, std::weak_ptr<THttpConnection>> FConnections;
+    bool FStopped = false;
 };
 
-THttpHost::THttpHost(TRestServer& rest)
-    : FRest(rest), FWorkers(std::make_shared<httplib::ThreadPool>(WorkerThreads)) {}
+THttpHost::THttpHost(TRestServer& rest) : FImpl(std::make_unique<TImpl>(rest)) {}
 
 THttpHost::~THttpHost() {
     Stop();
 }
 
 void THttpHost::Start(const std::vector<std::string>& addresses, int port) {
-    FPort = port;
-    for (const std::string& address : addresses) {
-        auto listener = std::make_unique<TListener>();
-        httplib::Server& server = listener->Server;
-        server.new_task_queue = [workers = FWorkers] { return new TSharedWorkers(workers); };
-        // A page polls GetStatus on one connection for as long as it is open.
-        server.set_keep_alive_max_count(1000000);
-        // An idle kept-alive connection also holds up Stop until this runs out: 20 s is the
-        // longest the program waits for its connections at quit.
-        server.set_keep_alive_timeout(20);
-        server.set_read_timeout(30);
-        server.set_write_timeout(30);
-        server.set_payload_max_length(MaxRequestBody);
-        // Headers and body go out in separate writes: without this, each answer waits for a
-        // delayed acknowledgement.
-        server.set_tcp_nodelay(true);
-        // The library's default shares the port with any other process that asks (SO_REUSEPORT):
-        // a second copy of the program would then take half of the requests, and a page's
-        // session lives in one of them only. Plain address reuse lets a restart bind at once and
-        // makes a second copy fail to start.
-        server.set_socket_options([raw = listener.get()](int socket) {
-            const int yes = 1;
-            ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            raw->Socket = socket;
-        });
-        const auto plain = [this](const httplib::Request& request, httplib::Response& response) {
-            const TRestRequest forwarded = Forwarded(request);
-            // The REST layer compresses by its own rules; the library must not compress again.
-            const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
-            Serve(FRest, forwarded, response);
-        };
-        // Verbs with a body read it here, a piece at a time, so that a compressed body is
-        // inflated only up to the cap: a small gzip stream can hold gigabytes of zeros.
-        const auto withBody = [this](const httplib::Request& request, httplib::Response& response,
-                                     const httplib::ContentReader& read) {
-            TRestRequest forwarded = Forwarded(request);
-            const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
-            bool tooLarge = false;
-            const bool complete = read([&](const char* data, std::size_t length) {
-                if (forwarded.Body.size() + length > MaxRequestBody) {
-                    tooLarge = true;
-                    return false;
-                }
-                forwarded.Body.append(data, length);
-                return true;
-            });
-            if (!complete) {
-                // Past the cap as sent (the library stops before the first byte) or inflated,
-                // or a body that breaks off.
-                const TRestResponse refused = ErrorResponse(tooLarge || SentTooLarge(request)
-                                                                ? 413
-                                                                : 400,
-                                                            "");
-                response.status = refused.Status;
-                response.set_content(refused.Body, refused.ContentType.c_str());
-                // What is left of the body is never read: the connection cannot go on.
-                response.set_header("Connection", "close");
-                return;
-            }
-            Serve(FRest, forwarded, response);
-        };
-        const std::string everything = ".*";
-        server.Get(everything, plain);
-        server.Options(everything, plain);
-        server.Post(everything, withBody);
-        server.Put(everything, withBody);
-        server.Delete(everything, withBody);
-        server.Patch(everything, withBody);
-
-        errno = 0;
-        int bound = -1;
-        if (FPort == 0) {
-            bound = server.bind_to_any_port(address);
-        } else if (server.bind_to_port(address, FPort)) {
-            bound = FPort;
-        }
-        if (bound <= 0) {
-            const int error = errno;
-            Stop();
-            throw std::runtime_error("cannot listen on " + AddressText(address, port) + ": " +
-                                     (error != 0 ? std::strerror(error) : "cannot bind"));
-        }
-        FPort = bound;
-        // The library listens with an accept queue of 5: more connections opened at once than
-        // that lose their SYN and wait a second for its retry. Listening again resizes it.
-        ::listen(listener->Socket, SOMAXCONN);
-        FListeners.push_back(std::move(listener));
+    try {
+        FPort = FImpl->Bind(addresses, port);
+    } catch (...) {
+        FImpl->Stop();
+        throw;
     }
-    for (const auto& listener : FListeners) {
-        httplib::Server& server = listener->Server;
-        listener->Thread = std::thread([&server] { server.listen_after_bind(); });
-        // Stop only takes effect once the accept loop runs, so Start returns when it does.
-        while (!server.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    FImpl->Run();
 }
 
 void THttpHost::Stop() {
-    for (const auto& listener : FListeners) {
-        listener->Server.stop();
-    }
-    for (const auto& listener : FListeners) {
-        if (listener->Thread.joinable()) {
-            listener->Thread.join();
-        }
-    }
-    if (!FWorkersStopped) {
-        FWorkers->shutdown(); // waits for the connections still being served
-        FWorkersStopped = true;
-    }
-    FListeners.clear();
+    FImpl->Stop();
+}
+
+std::size_t THttpHost::ConnectionCount() const {
+    return FImpl->ConnectionCount();
 }
 
 } // namespace tal::service::rest

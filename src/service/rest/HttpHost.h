@@ -1,54 +1,74 @@
-// The HTTP side of the web service: cpp-httplib on one listening socket per address, sharing 32
-// worker threads, with keep-alive connections that a polling page can keep, every request handed
-// to the REST layer with its raw target.
+// The HTTP side of the web service, on Boost.Beast: connections are served asynchronously by a
+// few I/O threads and the REST layer's calls run on 32 worker threads, so no client, however
+// slow, idle or many, holds a thread that another page needs. Every limit below is a named
+// constant with its reason. The REST layer beneath stays socket-free.
 #pragma once
 
 #include "service/rest/RestServer.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-namespace httplib {
-class Server;
-class ThreadPool;
-} // namespace httplib
 
 namespace tal::service::rest {
 
 class THttpHost {
 public:
     static constexpr int DefaultPort = 8889;
+    // Service calls may run several at a time, and one may be slow (a key file read).
     static constexpr int WorkerThreads = 32;
-    // The largest request body, as sent and once inflated.
+    // Reading and writing sockets never blocks: two threads keep up with any number of pages.
+    static constexpr int IoThreads = 2;
+    // The largest request body, as sent and once inflated: a GetData call needs a few bytes.
     static constexpr std::size_t MaxRequestBody = 1 << 20;
+    // A request head, request line included; past it: 431.
+    static constexpr std::size_t MaxHeaderBytes = 64 * 1024;
+    // Header lines of one request; past it: 431. Browsers send about twenty.
+    static constexpr std::size_t MaxHeaderCount = 100;
+    // The request target; past it: 414. Signed URLs are a few hundred bytes.
+    static constexpr std::size_t MaxTargetLength = 8 * 1024;
+    // From a request's first byte to the end of its head: a client that trickles its head is
+    // closed after this, never holding anything another page needs.
+    static constexpr std::chrono::seconds HeaderDeadline{5};
+    // For the body once the head is in, and for writing an answer out.
+    static constexpr std::chrono::seconds TransferDeadline{30};
+    // A kept-alive connection with no request in flight is closed after this: a polling page asks
+    // several times a second, and a browser reconnects by itself.
+    static constexpr std::chrono::seconds IdleKeepAlive{20};
+    // Open connections at most; past it the connection idle the longest is closed for the new
+    // one (a new one is refused only when every connection is busy), so a flood of idle sockets
+    // cannot lock pages out, and the process stays far from its descriptor limit.
+    static constexpr std::size_t MaxConnections = 512;
 
     // The page runs in this machine's browser: both loopback families, and nothing else unless
     // the user opens more.
     static std::vector<std::string> DefaultAddresses() { return {"127.0.0.1", "::1"}; }
 
     explicit THttpHost(TRestServer& rest);
-    // Stops listening and waits for the workers.
+    // Stops, as Stop does.
     ~THttpHost();
     THttpHost(const THttpHost&) = delete;
     THttpHost& operator=(const THttpHost&) = delete;
 
-    // Binds every address and starts serving; throws std::runtime_error naming the address and
-    // the system's reason when one cannot be bound (nothing is served then). Port 0 picks a free
-    // one (see Port), the same for every address.
+    // Binds every address (a name such as "localhost" binds each address it resolves to) and
+    // starts serving; throws std::runtime_error naming the address and the system's reason when
+    // one cannot be bound (nothing is served then). Port 0 picks a free one (see Port), the same
+    // for every address.
     void Start(const std::vector<std::string>& addresses, int port);
     void Start(const std::string& address, int port) { Start(std::vector{address}, port); }
+    // Closes the listeners and every connection at once, lets the calls already running finish
+    // (their answers go nowhere) and ends the threads. Whatever the clients do, it returns as
+    // soon as the slowest running service call has.
     void Stop();
     int Port() const { return FPort; }
+    // Connections open now (for tests and diagnostics).
+    std::size_t ConnectionCount() const;
 
 private:
-    struct TListener;
-
-    TRestServer& FRest;
-    std::shared_ptr<httplib::ThreadPool> FWorkers;
-    bool FWorkersStopped = false;
-    std::vector<std::unique_ptr<TListener>> FListeners;
+    class TImpl;
+    std::unique_ptr<TImpl> FImpl;
     int FPort = 0;
 };
 

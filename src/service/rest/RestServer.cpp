@@ -243,6 +243,43 @@ std::string UrlDecode(const std::string& text) {
     return out;
 }
 
+TInflateResult InflateCapped(const std::string& compressed, std::size_t cap, std::string& out) {
+    out.clear();
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 32) != Z_OK) { // 32: a gzip or a zlib header
+        return TInflateResult::irBroken;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    char buffer[65536];
+    int result = Z_OK;
+    TInflateResult outcome = TInflateResult::irDone;
+    while (result != Z_STREAM_END) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) {
+            outcome = TInflateResult::irBroken;
+            break;
+        }
+        const std::size_t produced = sizeof buffer - stream.avail_out;
+        if (out.size() + produced > cap) {
+            outcome = TInflateResult::irTooLarge;
+            break;
+        }
+        out.append(buffer, produced);
+        if (result == Z_OK && produced == 0 && stream.avail_in == 0) {
+            outcome = TInflateResult::irBroken; // the stream ends before its end mark
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    if (outcome != TInflateResult::irDone) {
+        out.clear();
+    }
+    return outcome;
+}
+
 std::string Gzip(const std::string& data) {
     z_stream stream{};
     if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

@@ -118,4 +118,9 @@ std::string Base64(const std::vector<std::uint8_t>& bytes);
 std::string UrlDecode(const std::string& text);
 std::string Gzip(const std::string& data); // level 1
 
+enum class TInflateResult { irDone, irTooLarge, irBroken };
+// A gzip (or zlib) stream inflated a piece at a time, stopping as soon as more than `cap` bytes
+// come out: never more than the cap is held.
+TInflateResult InflateCapped(const std::string& compressed, std::size_t cap, std::string& out);
+
 } // namespace tal::service::rest

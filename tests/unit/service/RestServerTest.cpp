@@ -388,6 +388,30 @@ TEST_F(RestServer, OpenSessionsAreCappedDroppingExpiredThenLeastRecentlyUsed) {
     EXPECT_EQ(status(4), 200);
 }
 
+TEST(InflateCapped, StopsAtTheCapAndRefusesBrokenStreams) {
+    const std::string text(5000, 'z');
+    const std::string zipped = Gzip(text);
+    struct TCase {
+        const char* Name;
+        std::string Input;
+        std::size_t Cap;
+        TInflateResult Result;
+        std::size_t Size;
+    };
+    const TCase cases[] = {
+        {"within the cap", zipped, 5000, TInflateResult::irDone, 5000},
+        {"one byte over", zipped, 4999, TInflateResult::irTooLarge, 0},
+        {"cut short", zipped.substr(0, zipped.size() / 2), 5000, TInflateResult::irBroken, 0},
+        {"not compressed", "[1]", 5000, TInflateResult::irBroken, 0},
+        {"empty", "", 5000, TInflateResult::irBroken, 0},
+    };
+    for (const TCase& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(InflateCapped(c.Input, c.Cap, out), c.Result) << c.Name;
+        EXPECT_EQ(out.size(), c.Size) << c.Name;
+    }
+}
+
 TEST_F(RestServer, ConnectBeforeTheHubExistsIsAServerError) {
     Hub.Exists = false;
     TSessionClient page = Client();

@@ -1,0 +1,224 @@
+// The HTTP host against clients that hold, trickle, flood or bend the protocol: every page still
+// gets its answer at once, and every request gets the platform's answer. Each case is bounded.
+#include "pageclient/HttplibExchange.h"
+#include "pageclient/SessionClient.h"
+#include "service/TalCardService.h"
+#include "service/rest/HttpHost.h"
+#include "support/RawHttp.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace tal::service::rest {
+namespace {
+
+using namespace std::chrono_literals;
+using page::HttplibExchange;
+using page::TSessionClient;
+using testing::SlowBuildFactor;
+using testing::TRawConnection;
+using Clock = std::chrono::steady_clock;
+
+struct THub : ITalCardHost {
+    bool HubExists() const override { return true; }
+    void RegisterReceiverOnce(ITalCardReceiver*) override {}
+    void PostServiceConnected() override {}
+};
+
+// A thread that is told to stop and joined however the test ends.
+class TBackground {
+public:
+    explicit TBackground(std::function<void(const std::atomic<bool>& done)> work)
+        : FThread([this, work = std::move(work)] { work(FDone); }) {}
+    ~TBackground() {
+        FDone = true;
+        FThread.join();
+    }
+    TBackground(const TBackground&) = delete;
+    TBackground& operator=(const TBackground&) = delete;
+
+private:
+    std::atomic<bool> FDone{false};
+    std::thread FThread;
+};
+
+// What "answered at once" allows, stretched in the slow sanitizer builds.
+const auto AtOnce = 100ms * SlowBuildFactor;
+
+struct HttpHostLimits : ::testing::Test {
+    THub Hub;
+    TTalCard Card{Hub};
+    TUserStore Users;
+    std::unique_ptr<TRestServer> Rest;
+    std::unique_ptr<THttpHost> Host;
+
+    void SetUp() override {
+        Users.SeedIfEmpty(TUserStore::StockSeedPassword);
+        Rest = std::make_unique<TRestServer>(Card, Users, TRestSettings{});
+        Host = std::make_unique<THttpHost>(*Rest);
+        Host->Start(THttpHost::DefaultAddresses(), 0);
+    }
+    std::unique_ptr<httplib::Client> Client() {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", Host->Port());
+        client->set_keep_alive(true);
+        client->set_tcp_nodelay(true);
+        // A test that fails must not hang: no answer within this is no answer.
+        client->set_connection_timeout(10, 0);
+        client->set_read_timeout(10, 0);
+        return client;
+    }
+    // How long one signed GetStatus of a fresh page takes, its login apart.
+    Clock::duration TimeOfAFreshPagesPoll() {
+        auto http = Client();
+        TSessionClient page(HttplibExchange(*http));
+        EXPECT_TRUE(page.Login("User", "synopse"));
+        const auto start = Clock::now();
+        EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
+        return Clock::now() - start;
+    }
+};
+
+TEST_F(HttpHostLimits, IdleConnectionsDoNotKeepAPageWaiting) {
+    std::vector<std::unique_ptr<TRawConnection>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<TRawConnection>(Host->Port()));
+        ASSERT_TRUE(idle.back()->Connected()) << i;
+    }
+    std::this_thread::sleep_for(100ms); // every one accepted and waiting
+    EXPECT_LT(TimeOfAFreshPagesPoll(), AtOnce);
+}
+
+TEST_F(HttpHostLimits, ClientsTricklingTheirHeadersDoNotHoldThePagesUp) {
+    std::vector<std::unique_ptr<TRawConnection>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<TRawConnection>(Host->Port()));
+    }
+    const TBackground trickle([&](const std::atomic<bool>& done) {
+        const std::string head = "GET /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n";
+        for (std::size_t sent = 0; !done && sent < head.size(); ++sent) {
+            for (const auto& connection : slow) {
+                connection->Send(head.substr(sent, 1));
+            }
+            for (int tenth = 0; tenth < 10 && !done; ++tenth) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+    });
+    auto http = Client();
+    TSessionClient page(HttplibExchange(*http));
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    auto slowest = Clock::duration::zero();
+    for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+        const auto start = Clock::now();
+        ASSERT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    EXPECT_LT(slowest, AtOnce);
+    // A head still unfinished after the header deadline is cut off.
+    EXPECT_TRUE(slow.front()->ClosedByPeer(THttpHost::HeaderDeadline + 2s));
+}
+
+TEST_F(HttpHostLimits, ThirtyTwoPollingPagesLeaveRoomForAThirtyThird) {
+    std::atomic<int> polls{0};
+    std::vector<std::unique_ptr<TBackground>> pages;
+    for (int i = 0; i < 32; ++i) {
+        pages.push_back(std::make_unique<TBackground>([&](const std::atomic<bool>& done) {
+            auto http = Client();
+            TSessionClient page(HttplibExchange(*http));
+            if (!page.Login("User", "synopse")) {
+                return;
+            }
+            while (!done) {
+                if (page.Call("POST", "/TalCard/TalCard.GetStatus").Status == 200) {
+                    ++polls;
+                }
+            }
+        }));
+    }
+    for (const auto until = Clock::now() + 10s; polls < 320 && Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(polls, 320) << "the 32 pages poll";
+    EXPECT_LT(TimeOfAFreshPagesPoll(), AtOnce);
+}
+
+TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        int Status;
+        const char* Expected; // in the answer, when not empty
+    };
+    const std::string length = "Content-Length: 2\r\n";
+    const TCase cases[] = {
+        {"a body without a length is empty",
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n\r\n", 200, "Content-Length: 12"},
+        {"a verb of the platform outside the common ones",
+         "LOCK /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+        {"an unknown verb, from a page",
+         "FOO /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\nOrigin: http://page.test\r\n\r\n", 400,
+         "\"errorText\":\"Unknown VERB\""},
+        {"two lengths",
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n" + length + length + "\r\n[]", 400, ""},
+        {"a length and chunks",
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n" + length +
+             "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         400, ""},
+        {"too many header lines",
+         [] {
+             std::string head = "GET /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n";
+             for (int i = 0; i < 200; ++i) {
+                 head += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+             }
+             return head + "\r\n";
+         }(),
+         431, ""},
+        {"a header too long",
+         "GET /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') +
+             "\r\n\r\n",
+         431, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TRawConnection connection(Host->Port());
+        ASSERT_TRUE(connection.Send(c.Bytes));
+        const auto start = Clock::now();
+        const std::string answer = connection.ReadAnswer(3s);
+        EXPECT_LT(Clock::now() - start, AtOnce) << "answered at once";
+        ASSERT_GE(answer.size(), 12u) << "no answer";
+        EXPECT_EQ(std::atoi(answer.c_str() + 9), c.Status) << answer.substr(0, 200);
+        EXPECT_NE(answer.find(c.Expected), std::string::npos) << answer.substr(0, 400);
+    }
+    // The unknown verb's refusal carries the cross-origin lines, so the page can read it.
+    TRawConnection page(Host->Port());
+    page.Send("FOO /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\nOrigin: http://page.test\r\n\r\n");
+    const std::string answer = page.ReadAnswer(3s);
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Server-InternalState: 1\r\n"), std::string::npos) << answer;
+}
+
+TEST_F(HttpHostLimits, StoppingClosesEveryConnectionAtOnce) {
+    std::vector<std::unique_ptr<TRawConnection>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<TRawConnection>(Host->Port()));
+    }
+    TRawConnection trickling(Host->Port());
+    trickling.Send("GET /TalCard/Time");
+    std::this_thread::sleep_for(100ms);
+    const auto start = Clock::now();
+    Host->Stop();
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(trickling.ClosedByPeer(1s));
+    EXPECT_TRUE(idle.back()->ClosedByPeer(1s));
+}
+
+} // namespace
+} // namespace tal::service::rest
