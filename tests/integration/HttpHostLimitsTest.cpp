@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tal::service::rest {
 namespace {
 
@@ -148,6 +152,35 @@ TEST_F(HttpHostLimits, ThirtyTwoPollingPagesLeaveRoomForAThirtyThird) {
     }
     ASSERT_GE(polls, 320) << "the 32 pages poll";
     EXPECT_LT(TimeOfAFreshPagesPoll(), AtOnce);
+}
+
+TEST_F(HttpHostLimits, AFetchThatWaitsOnItsFileHoldsNoOtherPageUp) {
+    // A key file that gives its bytes only when the test says so: a pipe.
+    const std::string path = ::testing::TempDir() + "slow-key-" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Card.Connect();
+    Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
+    Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k", path, 4);
+    std::atomic<int> fetched{0};
+    {
+        const TBackground fetch([&](const std::atomic<bool>&) {
+            auto http = Client();
+            TSessionClient page(HttplibExchange(*http));
+            if (page.Login("User", "synopse")) {
+                fetched = page.Call("POST", "/TalCard/TalCard.GetData", "[1]").Status;
+            }
+        });
+        std::this_thread::sleep_for(300ms); // the fetch now waits for the pipe
+        EXPECT_EQ(fetched, 0);
+        EXPECT_LT(TimeOfAFreshPagesPoll(), AtOnce);
+        const int writer = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        EXPECT_EQ(::write(writer, "data", 4), 4);
+        ::close(writer);
+    }
+    EXPECT_EQ(fetched, 200);
+    ::unlink(path.c_str());
 }
 
 TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {

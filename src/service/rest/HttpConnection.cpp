@@ -201,6 +201,11 @@ void THttpConnection::Dispatch() {
             return;
         }
     }
+    if (!TRestServer::MayWaitOnFiles(request)) {
+        // A status poll, a login: answered here, without two hand-overs between threads.
+        Answer(FHost.Rest().Handle(request));
+        return;
+    }
     FHost.RunOnWorker([self = shared_from_this(), request = std::move(request)] {
         TRestResponse answer = self->FHost.Rest().Handle(request);
         net::post(self->FStream.get_executor(), [self, answer = std::move(answer)]() mutable {

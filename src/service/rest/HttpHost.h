@@ -1,7 +1,9 @@
 // The HTTP side of the web service, on Boost.Beast: connections are served asynchronously by a
-// few I/O threads and the REST layer's calls run on 32 worker threads, so no client, however
-// slow, idle or many, holds a thread that another page needs. Every limit below is a named
-// constant with its reason. The REST layer beneath stays socket-free.
+// an I/O thread, and the REST calls that may wait on a file (GetData of a key file, the wrapper
+// pages) run on 32 worker threads; the rest (status polls, logins) take microseconds and are
+// answered on the I/O thread without two hand-overs. No client, however slow, idle or many,
+// holds a thread that another page needs. Every limit below is a named constant with its
+// reason. The REST layer beneath stays socket-free.
 #pragma once
 
 #include "service/rest/RestServer.h"
@@ -17,10 +19,12 @@ namespace tal::service::rest {
 class THttpHost {
 public:
     static constexpr int DefaultPort = 8889;
-    // Service calls may run several at a time, and one may be slow (a key file read).
+    // Calls that may wait on a file run several at a time; a slow one never holds an I/O thread.
     static constexpr int WorkerThreads = 32;
-    // Reading and writing sockets never blocks: two threads keep up with any number of pages.
-    static constexpr int IoThreads = 2;
+    // Reading and writing sockets never blocks: one thread keeps up with any number of pages
+    // (a second one only contended with it for the same work: fewer answers a second, measured
+    // with bench_http_load).
+    static constexpr int IoThreads = 1;
     // The largest request body, as sent and once inflated: a GetData call needs a few bytes.
     static constexpr std::size_t MaxRequestBody = 1 << 20;
     // A request head, request line included; past it: 431.

@@ -327,6 +327,12 @@ TRestServer::TRestServer(ITalCard& service, TUserStore& users, TRestSettings set
         0x3FFFFFFFu;
 }
 
+bool TRestServer::MayWaitOnFiles(const TRestRequest& request) {
+    const std::string path = Lower(request.Target.substr(0, request.Target.find('?')));
+    return path.find("getdata") != std::string::npos || path.find("wrapper") != std::string::npos ||
+           path.find('%') != std::string::npos; // an encoded name could spell either
+}
+
 std::size_t TRestServer::SessionCount() {
     std::lock_guard lock(FSessionsLock);
     return FSessions.size();

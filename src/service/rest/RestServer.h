@@ -67,6 +67,10 @@ public:
 
     // Safe to call from many threads at once.
     TRestResponse Handle(const TRestRequest& request);
+    // Whether handling the request may wait on a file (a key file fetched through GetData, a
+    // wrapper template): such requests go to worker threads; all others take microseconds and
+    // touch memory only. Errs towards true.
+    static bool MayWaitOnFiles(const TRestRequest& request);
 
     std::size_t SessionCount();
 
