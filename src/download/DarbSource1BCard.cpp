@@ -155,6 +155,34 @@ void TDarbSource1BCard::RetryWatching() {
     WatchIfReaders();
 }
 
+void TDarbSource1BCard::ReadCardsWaitingForThePage() {
+    if (!FWatcher || !FWatcher->Connected()) {
+        return;
+    }
+    for (int i = 0; i < FWatcher->GetSelectedReaderCount(); ++i) {
+        std::string reader;
+        FWatcher->GetSelectedReaderName(i, reader);
+        const TSelectedReaderState& state = FWatcher->GetSelectedReaderState(i);
+        if (!state.States().Contains(rsCardPresent) || state.Atr().Length() == 0) {
+            continue;
+        }
+        bool leaveAlone = false;
+        {
+            std::lock_guard lock(FSessionsLock);
+            for (const auto& session : FSessions) {
+                const TThreadLectureCarte& thread = *session->FThread;
+                if (thread.ReaderName() == reader &&
+                    (!thread.ReadingOver() || thread.FileListGiven())) {
+                    leaveAlone = true;
+                }
+            }
+        }
+        if (!leaveAlone) {
+            CardFound(*FWatcher, &state.Atr(), reader);
+        }
+    }
+}
+
 int TDarbSource1BCard::ReaderCount() {
     return FWatcher ? FWatcher->GetReaderCount() : 0;
 }

@@ -43,6 +43,11 @@ public:
     // is no watcher or the watcher lost its context. Loop thread only.
     void RestartWatching();
     int ReaderCount();
+    // A page has connected: every card that sits in a reader and was read without a page's file
+    // list (identification only, its session waiting for the removal or already ended) is read
+    // again, as if just inserted. A card being read, or read with a file list, is left alone.
+    // Loop thread only.
+    void ReadCardsWaitingForThePage();
     TCardWatchTal* Watcher() const { return FWatcher.get(); }
     int SessionCount();
 

@@ -82,6 +82,7 @@ void TThreadLectureCarte::WaitFor() {
 void TThreadLectureCarte::SetFileList(const std::string& fileList) {
     std::lock_guard lock(FFilesLock);
     FFiles.AddFileList(fileList);
+    FFileListGiven = true;
 }
 
 void TThreadLectureCarte::WriteImage(std::vector<std::uint8_t>& stream) {
@@ -402,6 +403,7 @@ void TThreadLectureCarte::Execute() {
         FApduCard->BeginTransaction();
         try {
             Download();
+            FReadingOver = true;
         } catch (const std::exception& downloadFailure) {
             failure = downloadFailure.what();
             try {

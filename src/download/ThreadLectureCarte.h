@@ -45,6 +45,10 @@ public:
 
     // Appends the entries of a file-list string to the files to read.
     void SetFileList(const std::string& fileList);
+    // Whether a receiver handed a file list over (the page's download), and whether the reading
+    // of the card is over (the thread then ends its transaction and waits for the removal).
+    bool FileListGiven() const { return FFileListGiven; }
+    bool ReadingOver() const { return FReadingOver; }
     void WriteImage(std::vector<std::uint8_t>& stream);
 
     std::uint32_t SessionId() const { return FSessionId; }
@@ -98,6 +102,8 @@ private:
     static constexpr bool FUseSynchronize = false; // the smart-card service takes any thread
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
+    std::atomic<bool> FFileListGiven{false};
+    std::atomic<bool> FReadingOver{false};
     std::thread FThread;
 };
 

@@ -42,6 +42,8 @@ void TTalJsCardHub::PostServiceConnected() {
 
 void TTalJsCardHub::WMServiceConnected() {
     FSource->RestartWatching();
+    // A card handed over before the page was opened is read for it now, without taking it out.
+    FSource->ReadCardsWaitingForThePage();
     std::string text;
     if (FSource->ReaderCount() == 0) {
         text = NoReaderAlert;

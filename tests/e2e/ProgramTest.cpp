@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -77,6 +78,134 @@ void ExpectDownloadOf(const std::vector<tachosim::TImageRecord>& loaded,
 }
 
 class Program : public TPcscTestSuite {};
+
+// A driver card of its own (the seed sets its holder and records), as the emulator replays it.
+std::vector<tachosim::TImageRecord> DriverImage(std::uint32_t seed) {
+    tachosim::TCardSigner signer;
+    auto options = tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+    options.Seed = seed;
+    return tachosim::ImageOfCard(tachosim::GenerateCard(options, signer), signer);
+}
+
+std::unique_ptr<TEmulatedCard> InsertCard(const std::vector<tachosim::TImageRecord>& image,
+                                          int reader) {
+    TEmulatedCardSetup setup;
+    setup.Reader = reader;
+    return std::make_unique<TEmulatedCard>(
+        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(image, true); },
+        setup);
+}
+
+// A page of the running program: logs in, connects, and collects the images that arrive.
+class TPage {
+public:
+    explicit TPage(int port) : FHttp("127.0.0.1", port), FPage(HttplibExchange(FHttp)) {
+        FHttp.set_keep_alive(true);
+        FHttp.set_read_timeout(10, 0);
+    }
+    bool Connect() {
+        return FPage.Login("User", "synopse") &&
+               FPage.Call("POST", "/TalCard/TalCard.Connect").Status == 200;
+    }
+    // The next image that waits, fetched; none when nothing came within the time.
+    std::optional<std::vector<std::uint8_t>> NextImage(std::chrono::seconds within) {
+        static const std::regex Status(R"re(\{"result":\[(\d+),(\d+),(\d+),(\d+),"([^"]*)",0\]\})re");
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string body = FPage.Call("POST", "/TalCard/TalCard.GetStatus").Body;
+            std::smatch match;
+            if (std::regex_match(body, match, Status) && std::stoi(match[1]) == 107) {
+                const std::string data =
+                    FPage.Call("POST", "/TalCard/TalCard.GetData", "[" + match[2].str() + "]")
+                        .Body;
+                const std::string prefix = "{\"result\":[\"";
+                const std::size_t end = data.rfind("\",0]}");
+                if (data.rfind(prefix, 0) != 0 || end == std::string::npos) {
+                    return std::nullopt;
+                }
+                return page::PageBase64Bytes(data.substr(prefix.size(), end - prefix.size()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
+private:
+    httplib::Client FHttp;
+    TSessionClient FPage;
+};
+
+// Whose download an image is, among the cards of a test.
+int WhoseImage(const std::vector<std::vector<tachosim::TImageRecord>>& cards,
+               const std::vector<std::uint8_t>& image) {
+    const std::vector<tachosim::TImageRecord> records = tachosim::ParseCardImage(image);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        bool all = !records.empty();
+        for (const tachosim::TImageRecord& record : records) {
+            all = all && std::find(cards[i].begin(), cards[i].end(), record) != cards[i].end();
+        }
+        if (all) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+TEST_F(Program, ACardInsertedBeforeThePageConnectsIsDownloadedForIt) {
+    const fs::path folder = FreshFolder("taljscard-before");
+    const int port = 20000 + (::getpid() + 5) % 20000;
+    TProgram program(folder, port);
+    ASSERT_TRUE(program.WaitUntilServing());
+    const std::vector<std::vector<tachosim::TImageRecord>> cards = {DriverImage(11),
+                                                                    DriverImage(12)};
+    auto first = InsertCard(cards[0], 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // read for identification meanwhile
+    TPage page(port);
+    ASSERT_TRUE(page.Connect());
+    const auto image = page.NextImage(std::chrono::seconds(30));
+    ASSERT_TRUE(image) << "the card is read for the page without being taken out";
+    ExpectDownloadOf(cards[0], *image);
+    EXPECT_EQ(WhoseImage(cards, *image), 0);
+
+    // A card inserted once the page is there is read once, as always.
+    first.reset();
+    auto second = InsertCard(cards[1], 1);
+    const auto next = page.NextImage(std::chrono::seconds(30));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(WhoseImage(cards, *next), 1);
+    EXPECT_FALSE(page.NextImage(std::chrono::seconds(3))) << "and not twice";
+    EXPECT_EQ(program.Quit(), 0);
+    fs::remove_all(folder);
+}
+
+TEST_F(Program, CardsLeftInTheReadersPastTheRemovalWaitAreDownloadedWhenAPageConnects) {
+    const fs::path folder = FreshFolder("taljscard-left");
+    const int port = 20000 + (::getpid() + 6) % 20000;
+    TProgram program(folder, port);
+    ASSERT_TRUE(program.WaitUntilServing());
+    const std::vector<std::vector<tachosim::TImageRecord>> cards = {DriverImage(21),
+                                                                    DriverImage(22)};
+    auto left = InsertCard(cards[0], 0);
+    // The reading session waits two minutes for the card to be taken out, then ends.
+    std::this_thread::sleep_for(std::chrono::seconds(126));
+    auto recent = InsertCard(cards[1], 1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    TPage page(port);
+    ASSERT_TRUE(page.Connect());
+    std::vector<int> whose;
+    for (int i = 0; i < 2; ++i) {
+        const auto image = page.NextImage(std::chrono::seconds(30));
+        ASSERT_TRUE(image) << "image " << i;
+        ExpectDownloadOf(cards[static_cast<std::size_t>(std::max(0, WhoseImage(cards, *image)))],
+                         *image);
+        whose.push_back(WhoseImage(cards, *image));
+    }
+    std::sort(whose.begin(), whose.end());
+    EXPECT_EQ(whose, (std::vector<int>{0, 1})) << "one image of each card";
+    EXPECT_FALSE(page.NextImage(std::chrono::seconds(3)));
+    EXPECT_EQ(program.Quit(), 0);
+    fs::remove_all(folder);
+}
 
 TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     const fs::path folder = FreshFolder("taljscard-e2e");

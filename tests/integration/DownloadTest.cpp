@@ -551,6 +551,61 @@ TEST_F(CardDownload, AfterTheServiceRestartsCardsAreSeenWithoutBeingAsked) {
                                                                      "restart downloads";
 }
 
+TEST_F(CardDownload, ACardReadBeforeThePageConnectedIsReadAgainForIt) {
+    TSourceFixture fixture;
+    fixture.Recorder.GivesFileList = false; // no page yet
+    TEmulatedCard card(DriverCard);
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop, [&] { return fixture.Finished(); }, DownloadTimeoutMs));
+    const std::uint32_t first = fixture.Recorder.Sessions()[0];
+    EXPECT_LT(Records(fixture.Recorder.Image(first)).size(), 8u) << "identification only";
+
+    // The page connects: the card is read again, whole, without being taken out.
+    fixture.Recorder.GivesFileList = true;
+    fixture.Source->ReadCardsWaitingForThePage();
+    ASSERT_EQ(fixture.Recorder.Sessions().size(), 2u);
+    const std::uint32_t second = fixture.Recorder.Sessions()[1];
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop, [&] { return fixture.Recorder.Has(second, dsetDataAvailable); },
+        DownloadTimeoutMs));
+    std::vector<TDarbSourceEventType> withoutProgress;
+    for (const TDarbSourceEventType type : fixture.Recorder.EventTypes(second)) {
+        if (type != dsetProgress && withoutProgress.size() < 3) {
+            withoutProgress.push_back(type);
+        }
+    }
+    EXPECT_EQ(withoutProgress, (std::vector<TDarbSourceEventType>{dsetConnecting, dsetIdentified,
+                                                                  dsetDataAvailable}))
+        << "as if just inserted";
+    EXPECT_FALSE(fixture.Recorder.Progress(second).empty());
+    EXPECT_EQ(Tags(Records(fixture.Recorder.Image(second))), ExpectedTags(true));
+
+    // A card read whole is not read twice, however often pages connect.
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop, [&] { return fixture.Recorder.Has(second, dsetDisconnecting); },
+        DownloadTimeoutMs));
+    fixture.Source->ReadCardsWaitingForThePage();
+    EXPECT_EQ(fixture.Recorder.Sessions().size(), 2u);
+    card.Remove();
+    EXPECT_TRUE(PumpUntil(
+        fixture.Loop, [&] { return fixture.Recorder.Has(second, dsetDisconnected); },
+        DownloadTimeoutMs));
+}
+
+TEST_F(CardDownload, ACardBeingReadIsLeftAloneWhenAPageConnects) {
+    TSourceFixture fixture;
+    fixture.Recorder.GivesFileList = false;
+    TEmulatedCardSetup slow;
+    slow.Connector.DelayMs = 20;
+    TEmulatedCard card(DriverCard, slow);
+    ASSERT_TRUE(PumpUntil(
+        fixture.Loop, [&] { return !fixture.Recorder.Sessions().empty(); }, DownloadTimeoutMs));
+    fixture.Source->ReadCardsWaitingForThePage();
+    EXPECT_EQ(fixture.Recorder.Sessions().size(), 1u);
+    card.Remove();
+}
+
 TEST_F(CardDownload, WithoutReadersTheSourceIdlesUntilRestarted) {
     if (!Pcscd->Owned()) {
         GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";

@@ -27,7 +27,9 @@ void TDownloadRecorder::Attach(TDarbSource& source) {
             src.GetSessionDeviceName(session, device);
             break;
         case dsetIdentified:
-            src.ReadSessionFiles(session, ServiceFileList, 0, 0);
+            if (GivesFileList) {
+                src.ReadSessionFiles(session, ServiceFileList, 0, 0);
+            }
             src.GetSessionIdentifier(session, number);
             src.GetSessionHolderName(session, holder);
             break;

@@ -6,6 +6,7 @@
 #include "core/ManualEventLoop.h"
 #include "download/DarbSource1BCard.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -36,6 +37,10 @@ public:
     // The sessions in the order they were opened.
     std::vector<std::uint32_t> Sessions() const;
     bool Has(std::uint32_t session, download::TDarbSourceEventType type) const;
+
+    // Whether the file list is handed over at identification, as the service does while a page
+    // is connected.
+    std::atomic<bool> GivesFileList{true};
 
 private:
     mutable std::mutex FLock;

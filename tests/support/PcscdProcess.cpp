@@ -27,6 +27,26 @@ bool WaitFor(bool wanted, std::chrono::milliseconds timeout) {
     return TPcscdProcess::ServiceAnswers() == wanted;
 }
 
+// The service answers before its drivers have announced their readers: tests that list them at
+// once would race the virtual reader driver.
+void WaitForReaders(std::chrono::milliseconds timeout) {
+    const pcsc::TSCardLibrary& library = pcsc::SCardLib();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        SCARDCONTEXT context = 0;
+        if (library.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) ==
+            SCARD_S_SUCCESS) {
+            DWORD length = 0;
+            const LONG listed = library.SCardListReaders(context, nullptr, nullptr, &length);
+            library.SCardReleaseContext(context);
+            if (listed == SCARD_S_SUCCESS && length > 1) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
 TPcscdProcess::TPcscdProcess() {
@@ -83,6 +103,7 @@ void TPcscdProcess::Start() {
         Stop();
         throw std::runtime_error("pcscd did not come up; see " + LogPath());
     }
+    WaitForReaders(std::chrono::seconds(5));
 }
 
 void TPcscdProcess::Stop() {
