@@ -1,6 +1,7 @@
 #include "service/rest/WrapperPages.h"
 
-#include "service/rest/RestServer.h"
+#include "service/rest/HttpText.h"
+#include "service/rest/RestTypes.h"
 #include "service/rest/SessionCrypto.h"
 
 #include <kainjow/mustache.hpp>
@@ -24,7 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* TextType = "text/plain; charset=UTF-8";
 constexpr const char* TemplateExtension = ".mustache";
 // The code generators this method stands for carry the platform's version in their output.
 constexpr const char* PlatformVersion = "1.18";

@@ -1,0 +1,123 @@
+#include "service/rest/SessionTable.h"
+
+#include "service/rest/SessionCrypto.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace tal::service::rest {
+
+namespace {
+
+std::string RandomUpperHex(std::size_t bytes) {
+    std::vector<std::uint8_t> random(bytes);
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        throw std::runtime_error("no random bytes for a session key");
+    }
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t b : random) {
+        text += Digits[b >> 4];
+        text += Digits[b & 0x0F];
+    }
+    return text;
+}
+
+} // namespace
+
+TSessionTable::TSessionTable(TClock now, std::size_t maxSessions)
+    : FNow(std::move(now)), FMaxSessions(maxSessions) {
+    std::uint8_t random[4];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        throw std::runtime_error("no random bytes for session ids");
+    }
+    FSessionCounter =
+        (static_cast<std::uint32_t>(random[0]) << 24 | static_cast<std::uint32_t>(random[1]) << 16 |
+         static_cast<std::uint32_t>(random[2]) << 8 | random[3]) &
+        0x3FFFFFFFu;
+}
+
+std::string TSessionTable::Open(TWebSession session, const std::string& passwordHashHexa) {
+    std::lock_guard lock(FLock);
+    session.Id = NewSessionId();
+    const std::string result = std::to_string(session.Id) + "+" + RandomUpperHex(32);
+    session.Key = SessionKey(result, passwordHashHexa);
+    session.Deadline = FNow() + session.Timeout;
+    session.LastUse = ++FUseCounter;
+    MakeRoomForASession();
+    FSessions[session.Id] = session;
+    return result;
+}
+
+void TSessionTable::Close(std::uint32_t id) {
+    std::lock_guard lock(FLock);
+    FSessions.erase(id);
+}
+
+std::size_t TSessionTable::Count() {
+    std::lock_guard lock(FLock);
+    return FSessions.size();
+}
+
+std::uint32_t TSessionTable::NewSessionId() {
+    for (;;) {
+        FSessionCounter = FSessionCounter >= 0x7FFFFFFEu ? 10 : FSessionCounter + 1;
+        if (FSessionCounter >= 2 && FSessions.count(FSessionCounter) == 0) {
+            return FSessionCounter;
+        }
+    }
+}
+
+void TSessionTable::PurgeExpiredSessions() {
+    const auto now = FNow();
+    if (now - FLastPurge < std::chrono::seconds(1)) {
+        return;
+    }
+    FLastPurge = now;
+    for (auto it = FSessions.begin(); it != FSessions.end();) {
+        it = it->second.Deadline < now ? FSessions.erase(it) : std::next(it);
+    }
+}
+
+void TSessionTable::MakeRoomForASession() {
+    if (FSessions.size() < FMaxSessions) {
+        return;
+    }
+    const auto now = FNow();
+    for (auto it = FSessions.begin(); it != FSessions.end();) {
+        it = it->second.Deadline < now ? FSessions.erase(it) : std::next(it);
+    }
+    while (!FSessions.empty() && FSessions.size() >= FMaxSessions) {
+        FSessions.erase(std::min_element(
+            FSessions.begin(), FSessions.end(),
+            [](const auto& a, const auto& b) { return a.second.LastUse < b.second.LastUse; }));
+    }
+}
+
+std::optional<TWebSession> TSessionTable::CheckSignature(const std::string& target) {
+    const std::optional<TSessionSignature> signature = FindSessionSignature(target);
+    std::lock_guard lock(FLock);
+    PurgeExpiredSessions();
+    if (!signature) {
+        return std::nullopt;
+    }
+    const auto found = FSessions.find(signature->SessionId);
+    if (found == FSessions.end()) {
+        return std::nullopt;
+    }
+    TWebSession& session = found->second;
+    session.Deadline = FNow() + session.Timeout;
+    if (!TimestampAccepted(session.LastTimestamp, signature->Timestamp) ||
+        UrlSignature(session.Key, signature->TimestampText, signature->SignedText) !=
+            signature->Signature) {
+        return std::nullopt;
+    }
+    session.LastTimestamp = std::max(session.LastTimestamp, signature->Timestamp);
+    session.LastUse = ++FUseCounter;
+    return session;
+}
+
+} // namespace tal::service::rest

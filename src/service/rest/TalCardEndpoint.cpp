@@ -1,0 +1,128 @@
+#include "service/rest/TalCardEndpoint.h"
+
+#include "service/rest/HttpText.h"
+#include "service/rest/JsonText.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <optional>
+
+namespace tal::service::rest {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The invalid-arguments answer of a service call.
+TRestResponse BadArguments() {
+    return ErrorResponse(406, "execution failed (probably due to bad input parameters)");
+}
+
+// The id argument of GetData from the body or the query; nothing when it cannot be read.
+std::optional<std::int32_t> IdArgument(const std::string& body, const std::string& query) {
+    auto fromJson = [](const json& value) -> std::optional<std::int32_t> {
+        if (value.is_number_integer()) {
+            return static_cast<std::int32_t>(value.get<std::int64_t>());
+        }
+        if (value.is_number_float()) {
+            return static_cast<std::int32_t>(std::trunc(value.get<double>()));
+        }
+        return std::nullopt;
+    };
+    auto fromDocument = [&](const json& document) -> std::optional<std::int32_t> {
+        if (document.is_null()) {
+            return 0;
+        }
+        if (document.is_array()) {
+            return document.empty() ? std::nullopt : fromJson(document[0]);
+        }
+        if (document.is_object()) {
+            for (const auto& [name, value] : document.items()) {
+                if (SameNoCase(name, "id")) {
+                    return fromJson(value);
+                }
+            }
+            return 0;
+        }
+        return std::nullopt;
+    };
+    try {
+        if (!body.empty()) {
+            return fromDocument(json::parse(body));
+        }
+        const std::string decoded = UrlDecode(query);
+        const std::size_t first = decoded.find_first_not_of(' ');
+        if (first != std::string::npos && decoded[first] == '[') {
+            const std::size_t signature = decoded.find("&session_signature=");
+            return fromDocument(json::parse(decoded.substr(0, signature)));
+        }
+        const auto pairs = QueryPairs(query);
+        const auto id = pairs.find("id");
+        if (id == pairs.end()) {
+            return 0;
+        }
+        return fromJson(json::parse(id->second));
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A body that a call without inputs accepts: empty, or a JSON array, object or null.
+bool BodyWithoutInputsIsValid(const std::string& body) {
+    if (body.empty()) {
+        return true;
+    }
+    try {
+        const json document = json::parse(body);
+        return document.is_array() || document.is_object() || document.is_null();
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+TRestResponse CallTalCard(ITalCard& service, const std::string& method,
+                          const TRestRequest& request, const std::string& query,
+                          const std::string& contractHash) {
+    if (method == "_contract_") {
+        return JsonResponse("{\"result\":[" + JsonString(contractHash) + "]}");
+    }
+    if (method == "_signature_") {
+        return ErrorResponse(400, "Not allowed to publish signature");
+    }
+    if (method == "_free_" || method == "_instance_") {
+        return ErrorResponse(400, method + " is not compatible with sicShared");
+    }
+    if (method == "getdata") {
+        const std::optional<std::int32_t> id = IdArgument(request.Body, query);
+        if (!id) {
+            return BadArguments();
+        }
+        std::vector<std::uint8_t> data;
+        const std::int32_t result = service.GetData(*id, data);
+        return JsonResponse("{\"result\":[\"" + Base64(data) + "\"," + std::to_string(result) +
+                            "]}");
+    }
+    if (method != "connect" && method != "disconnect" && method != "getstatus") {
+        return ErrorResponse(400, "");
+    }
+    if (!BodyWithoutInputsIsValid(request.Body)) {
+        return BadArguments();
+    }
+    if (method == "connect") {
+        return JsonResponse("{\"result\":[" + std::to_string(service.Connect()) + "]}");
+    }
+    if (method == "disconnect") {
+        return JsonResponse("{\"result\":[" + std::to_string(service.Disconnect()) + "]}");
+    }
+    TTalCardStatusAnswer status;
+    const std::int32_t result = service.GetStatus(status);
+    return JsonResponse("{\"result\":[" + std::to_string(status.Status) + "," +
+                        std::to_string(status.Id) + "," + std::to_string(status.Size) + "," +
+                        std::to_string(status.TotalSize) + "," + JsonString(status.SValue) + "," +
+                        std::to_string(result) + "]}");
+}
+
+} // namespace tal::service::rest
