@@ -10,6 +10,7 @@ set -euo pipefail
 cycles=${1:-200}
 every=${2:-20}
 build=$(cd "${3:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 port=$((30000 + $$ % 20000))
 children=()
@@ -43,24 +44,12 @@ stop_pcscd() {
 start_pcscd
 
 cd "$work"
-"$build/taljscard" --headless --port "$port" --log "$work/Logfile.log" 2>"$work/program.err" &
-program=$!
-children+=("$program")
-for _ in $(seq 1 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.2
-done
-mkdir -p downloads
-"$build/taljscard-page" --server "127.0.0.1:$port" --out downloads 2>"$work/page.err" &
-children+=("$!")
-sleep 1
+# shellcheck source=bench/soak_common.sh
+. "$here/soak_common.sh"
+start_program_and_page
 
 sample() {
-  local rss fds threads
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$program/status")
-  fds=$(ls "/proc/$program/fd" | wc -l)
-  threads=$(awk '/^Threads/ {print $2}' "/proc/$program/status")
-  printf '%6d %10d %6d %8d %9d\n' "$1" "$rss" "$fds" "$threads" "$restarts"
+  printf '%6d %s %9d\n' "$1" "$(program_figures)" "$restarts"
 }
 
 restarts=0

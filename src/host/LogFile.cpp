@@ -1,5 +1,7 @@
 #include "host/LogFile.h"
 
+#include "host/XdgFolders.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -37,15 +39,9 @@ void CreateOwnerOnly(const std::string& fileName) {
 } // namespace
 
 std::string DefaultLogFileName() {
-    std::filesystem::path folder;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
-        folder = state;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        folder = std::filesystem::path(home) / ".local" / "state";
-    } else {
-        folder = "/";
-    }
-    return (folder / "Korvane" / "CardService" / "Logfile.log").string();
+    return (XdgBaseFolder("XDG_STATE_HOME", ".local/state") / "Korvane" / "CardService" /
+            "Logfile.log")
+        .string();
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point time) {

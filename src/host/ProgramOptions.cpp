@@ -1,6 +1,7 @@
 #include "host/ProgramOptions.h"
 
 #include "host/LogFile.h"
+#include "host/XdgFolders.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -89,15 +90,9 @@ bool ReadSettingsFile(const std::string& path, bool mustExist,
 } // namespace
 
 std::string DefaultSettingsFileName() {
-    std::filesystem::path folder;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
-        folder = config;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        folder = std::filesystem::path(home) / ".config";
-    } else {
-        folder = "/";
-    }
-    return (folder / "Korvane" / "CardService" / "taljscard.conf").string();
+    return (XdgBaseFolder("XDG_CONFIG_HOME", ".config") / "Korvane" / "CardService" /
+            "taljscard.conf")
+        .string();
 }
 
 std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string>& arguments,

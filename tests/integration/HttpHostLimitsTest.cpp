@@ -5,6 +5,7 @@
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
 #include "support/RawHttp.h"
+#include "support/ServiceOverHttp.h"
 
 #include <httplib.h>
 
@@ -31,12 +32,6 @@ using testing::SlowBuildFactor;
 using testing::TRawConnection;
 using Clock = std::chrono::steady_clock;
 
-struct THub : ITalCardHost {
-    bool HubExists() const override { return true; }
-    void RegisterReceiverOnce(ITalCardReceiver*) override {}
-    void PostServiceConnected() override {}
-};
-
 // A thread that is told to stop and joined however the test ends.
 class TBackground {
 public:
@@ -57,19 +52,9 @@ private:
 // What "answered at once" allows, stretched in the slow sanitizer builds.
 const auto AtOnce = 100ms * SlowBuildFactor;
 
-struct HttpHostLimits : ::testing::Test {
-    THub Hub;
-    TTalCard Card{Hub};
-    TUserStore Users;
-    std::unique_ptr<TRestServer> Rest;
-    std::unique_ptr<THttpHost> Host;
+struct HttpHostLimits : testing::TServiceOverHttp {
+    HttpHostLimits() : TServiceOverHttp(THttpHost::DefaultAddresses()) {}
 
-    void SetUp() override {
-        Users.SeedIfEmpty(TUserStore::StockSeedPassword);
-        Rest = std::make_unique<TRestServer>(Card, Users, TRestSettings{});
-        Host = std::make_unique<THttpHost>(*Rest);
-        Host->Start(THttpHost::DefaultAddresses(), 0);
-    }
     std::unique_ptr<httplib::Client> Client() {
         auto client = std::make_unique<httplib::Client>("127.0.0.1", Host->Port());
         client->set_keep_alive(true);

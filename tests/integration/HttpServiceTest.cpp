@@ -4,6 +4,7 @@
 #include "pageclient/SessionClient.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
+#include "support/ServiceOverHttp.h"
 
 #include <httplib.h>
 
@@ -25,25 +26,7 @@ namespace {
 using page::HttplibExchange;
 using page::TSessionClient;
 
-struct THub : ITalCardHost {
-    bool HubExists() const override { return true; }
-    void RegisterReceiverOnce(ITalCardReceiver*) override {}
-    void PostServiceConnected() override {}
-};
-
-struct HttpService : ::testing::Test {
-    THub Hub;
-    TTalCard Card{Hub};
-    TUserStore Users;
-    std::unique_ptr<TRestServer> Rest;
-    std::unique_ptr<THttpHost> Host;
-
-    void SetUp() override {
-        Users.SeedIfEmpty(TUserStore::StockSeedPassword);
-        Rest = std::make_unique<TRestServer>(Card, Users, TRestSettings{});
-        Host = std::make_unique<THttpHost>(*Rest);
-        Host->Start("127.0.0.1", 0);
-    }
+struct HttpService : testing::TServiceOverHttp {
     httplib::Client Connection() {
         httplib::Client client("127.0.0.1", Host->Port());
         client.set_tcp_nodelay(true); // as browsers do
