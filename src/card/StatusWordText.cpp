@@ -1,5 +1,7 @@
 #include "card/StatusWordText.h"
 
+#include "core/Text.h"
+
 #include <cstdio>
 
 namespace tal::card {
@@ -7,9 +9,7 @@ namespace tal::card {
 namespace {
 
 std::string HexByte(std::uint8_t value) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(value));
-    return text;
+    return core::HexOfBytes(&value, 1);
 }
 
 struct TDetail {

@@ -1,5 +1,7 @@
 #include "pcsc/VASBase.h"
 
+#include "core/Text.h"
+
 #include "core/Exception.h"
 
 #include <algorithm>
@@ -220,16 +222,8 @@ int MultiStringToStrings(const char* p, TStrings& list) {
 }
 
 std::string BytesToHex(const std::uint8_t* data, int count) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string result;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0) {
-            result += ' ';
-        }
-        result += Digits[data[i] >> 4];
-        result += Digits[data[i] & 0x0F];
-    }
-    return result;
+    return core::HexOfBytes(data, static_cast<std::size_t>(std::max(count, 0)),
+                            core::THexLetters::hlUpper, ' ');
 }
 
 int HexByteCount(const std::string& s) {

@@ -1,5 +1,6 @@
 #include "service/rest/HttpConnection.h"
 
+#include "core/Text.h"
 #include "service/rest/HttpHost.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -17,11 +18,6 @@ const std::string ContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::seconds LingerDeadline{2};
 constexpr std::size_t LingerBytes = 4 * THttpHost::MaxRequestBody;
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::chrono::steady_clock::rep Now() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -130,7 +126,7 @@ void THttpConnection::OnHead(beast::error_code error) {
         Dispatch();
         return;
     }
-    if (Lower(std::string(request[http::field::expect])) == "100-continue") {
+    if (core::LowerAscii(std::string(request[http::field::expect])) == "100-continue") {
         FStream.expires_after(THttpHost::TransferDeadline);
         net::async_write(FStream, net::buffer(ContinueLine),
                          [self = shared_from_this()](beast::error_code written, std::size_t) {
@@ -178,7 +174,7 @@ void THttpConnection::Dispatch() {
                                      std::string(field.value()));
     }
     request.Body = std::move(message.body());
-    const std::string encoding = Lower(std::string(message[http::field::content_encoding]));
+    const std::string encoding = core::LowerAscii(std::string(message[http::field::content_encoding]));
     FKeepAlive = message.keep_alive();
     FHeadOnly = message.method() == http::verb::head;
     FParser.reset();

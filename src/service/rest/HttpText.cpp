@@ -2,6 +2,8 @@
 
 #include "service/rest/JsonText.h"
 
+#include "core/Text.h"
+
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -11,16 +13,6 @@
 
 namespace tal::service::rest {
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-    return Lower(a) == Lower(b);
-}
-
 std::multimap<std::string, std::string> QueryPairs(const std::string& query) {
     std::multimap<std::string, std::string> pairs;
     std::size_t start = 0;
@@ -29,7 +21,7 @@ std::multimap<std::string, std::string> QueryPairs(const std::string& query) {
         const std::string item = query.substr(start, end - start);
         if (!item.empty()) {
             const std::size_t equals = item.find('=');
-            pairs.emplace(Lower(UrlDecode(item.substr(0, equals))),
+            pairs.emplace(core::LowerAscii(UrlDecode(item.substr(0, equals))),
                           equals == std::string::npos ? "" : UrlDecode(item.substr(equals + 1)));
         }
         start = end + 1;
@@ -44,7 +36,7 @@ std::string First(const std::multimap<std::string, std::string>& pairs, const st
 
 std::string TRestRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : Headers) {
-        if (SameNoCase(key, name)) {
+        if (core::SameTextNoCase(key, name)) {
             return value;
         }
     }
@@ -186,7 +178,7 @@ TRestResponse JsonResponse(const std::string& body) {
 }
 
 bool Compressible(const std::string& contentType) {
-    const std::string type = Lower(contentType);
+    const std::string type = core::LowerAscii(contentType);
     for (const char* prefix : {"text/", "image/svg", "image/x-ico", "application/json",
                                "application/xml", "application/javascript"}) {
         if (type.rfind(prefix, 0) == 0) {
@@ -197,7 +189,7 @@ bool Compressible(const std::string& contentType) {
 }
 
 bool AcceptsGzip(const std::string& acceptEncoding) {
-    return Lower(acceptEncoding).find("gzip") != std::string::npos;
+    return core::LowerAscii(acceptEncoding).find("gzip") != std::string::npos;
 }
 
 } // namespace tal::service::rest

@@ -15,9 +15,6 @@ namespace tal::service::rest {
 inline constexpr const char* JsonType = "application/json; charset=UTF-8";
 inline constexpr const char* TextType = "text/plain; charset=UTF-8";
 
-std::string Lower(std::string text);
-bool SameNoCase(const std::string& a, const std::string& b);
-
 std::string ReasonPhrase(int status);
 // Error answers: {CR LF "errorCode":n, CR LF "errorText":"…" CR LF}; an empty message is the
 // status's reason phrase.

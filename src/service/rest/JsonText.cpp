@@ -1,5 +1,7 @@
 #include "service/rest/JsonText.h"
 
+#include "core/Text.h"
+
 namespace tal::service::rest {
 
 std::string JsonString(const std::string& text) {
@@ -33,10 +35,7 @@ std::string JsonString(const std::string& text) {
                 break;
             default:
                 if (c < 0x20) {
-                    static constexpr char Digits[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += Digits[c >> 4];
-                    out += Digits[c & 0x0F];
+                    out += "\\u00" + core::HexOfBytes(&c, 1, core::THexLetters::hlLower);
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -1,32 +1,23 @@
 #include "service/rest/LoginThrottle.h"
 
+#include "core/Text.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace tal::service::rest {
 
-namespace {
-
-std::string Key(const std::string& account) {
-    std::string key = account;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return key;
-}
-
-} // namespace
 
 std::chrono::milliseconds TLoginThrottle::Failed(const std::string& account) {
     const auto now = FNow();
     std::lock_guard lock(FLock);
-    auto found = FAccounts.find(Key(account));
+    auto found = FAccounts.find(core::LowerAscii(account));
     if (found == FAccounts.end()) {
         if (FAccounts.size() >= MaxAccounts) {
             FAccounts.erase(std::min_element(
                 FAccounts.begin(), FAccounts.end(),
                 [](const auto& a, const auto& b) { return a.second.Last < b.second.Last; }));
         }
-        found = FAccounts.emplace(Key(account), TFailures{}).first;
+        found = FAccounts.emplace(core::LowerAscii(account), TFailures{}).first;
     }
     TFailures& failures = found->second;
     if (failures.Count > 0 && now - failures.Last > Memory) {
@@ -40,7 +31,7 @@ std::chrono::milliseconds TLoginThrottle::Failed(const std::string& account) {
 
 void TLoginThrottle::Succeeded(const std::string& account) {
     std::lock_guard lock(FLock);
-    FAccounts.erase(Key(account));
+    FAccounts.erase(core::LowerAscii(account));
 }
 
 } // namespace tal::service::rest

@@ -1,5 +1,6 @@
 #include "service/rest/RestServer.h"
 
+#include "core/Text.h"
 #include "service/rest/HttpText.h"
 #include "service/rest/JsonText.h"
 #include "service/rest/TalCardEndpoint.h"
@@ -44,7 +45,7 @@ TRestServer::TRestServer(ITalCard& service, TUserStore& users, TRestSettings set
       FSessions(FSettings.Now, FSettings.MaxSessions) {}
 
 bool TRestServer::MayWaitOnFiles(const TRestRequest& request) {
-    const std::string path = Lower(request.Target.substr(0, request.Target.find('?')));
+    const std::string path = core::LowerAscii(request.Target.substr(0, request.Target.find('?')));
     return path.find("getdata") != std::string::npos || path.find("wrapper") != std::string::npos ||
            path.find('%') != std::string::npos; // an encoded name could spell either
 }
@@ -146,7 +147,7 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
     // "/TalCard" followed by '/', '?' or the end, without regard to case.
     const std::string& root = FSettings.Root;
     const std::string url = target.substr(1);
-    if (url.size() < root.size() || !SameNoCase(url.substr(0, root.size()), root) ||
+    if (url.size() < root.size() || !core::SameTextNoCase(url.substr(0, root.size()), root) ||
         (url.size() > root.size() && url[root.size()] != '/' && url[root.size()] != '?')) {
         return ErrorResponse(404, "Invalid Root");
     }
@@ -159,7 +160,7 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
     if (!rest.empty() && rest.front() == '/') {
         rest.erase(0, 1);
     }
-    const std::string name = Lower(rest);
+    const std::string name = core::LowerAscii(rest);
 
     if (name == "timestamp" || name == "timestamp/info") {
         TRestResponse response;
@@ -249,7 +250,7 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
             const std::string expected =
                 PasswordProof(FSettings.Root, FNonces.NonceForWindow(w), clientNonce,
                               user->LogonName, user->PasswordHashHexa);
-            proven = proven || SameNoCase(expected, password);
+            proven = proven || core::SameTextNoCase(expected, password);
         }
     }
     if (!proven || group == nullptr) {

@@ -1,5 +1,7 @@
 #include "service/rest/SessionCrypto.h"
 
+#include "core/Text.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -18,16 +20,8 @@ namespace tal::service::rest {
 namespace {
 
 std::string Hex(const std::uint8_t* bytes, std::size_t count, bool upper = false) {
-    static constexpr char Lower[] = "0123456789abcdef";
-    static constexpr char Upper[] = "0123456789ABCDEF";
-    const char* digits = upper ? Upper : Lower;
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
+    return core::HexOfBytes(bytes, count,
+                            upper ? core::THexLetters::hlUpper : core::THexLetters::hlLower);
 }
 
 std::optional<std::uint32_t> ParseHex8(std::string_view text) {
@@ -50,19 +44,6 @@ std::optional<std::uint32_t> ParseHex8(std::string_view text) {
     return value;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto b = static_cast<unsigned char>(prefix[i]);
-        if (std::tolower(a) != std::tolower(b)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 } // namespace
 
@@ -155,7 +136,7 @@ std::optional<TSessionSignature> FindSessionSignature(std::string_view rawTarget
     }
     std::size_t start = 0; // where the signed text ends
     std::size_t value = 0;
-    if (StartsWithNoCase(url.substr(question + 1), Name)) {
+    if (core::StartsWithNoCase(url.substr(question + 1), Name)) {
         start = question;
         value = question + 1 + Name.size();
     } else {

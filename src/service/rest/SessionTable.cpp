@@ -1,5 +1,6 @@
 #include "service/rest/SessionTable.h"
 
+#include "core/Text.h"
 #include "service/rest/SessionCrypto.h"
 
 #include <openssl/rand.h>
@@ -17,13 +18,7 @@ std::string RandomUpperHex(std::size_t bytes) {
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
         throw std::runtime_error("no random bytes for a session key");
     }
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : random) {
-        text += Digits[b >> 4];
-        text += Digits[b & 0x0F];
-    }
-    return text;
+    return core::HexOfBytes(random.data(), random.size());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "service/rest/TalCardEndpoint.h"
 
+#include "core/Text.h"
 #include "service/rest/HttpText.h"
 #include "service/rest/JsonText.h"
 
@@ -39,7 +40,7 @@ std::optional<std::int32_t> IdArgument(const std::string& body, const std::strin
         }
         if (document.is_object()) {
             for (const auto& [name, value] : document.items()) {
-                if (SameNoCase(name, "id")) {
+                if (core::SameTextNoCase(name, "id")) {
                     return fromJson(value);
                 }
             }

@@ -1,5 +1,7 @@
 #include "service/rest/UserStore.h"
 
+#include "core/Text.h"
+
 #include "service/rest/JsonText.h"
 #include "service/rest/SessionCrypto.h"
 
@@ -44,12 +46,6 @@ template <typename T> T MemberOr(const json& row, const char* name, T fallback) 
     }
 }
 
-bool SameTextNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::runtime_error SystemFailure(const std::string& what, int error) {
     return std::runtime_error(what + ": " + std::strerror(error));
@@ -327,7 +323,7 @@ const TAuthUser* TUserStore::FindUser(const std::string& userName) const {
         }
     }
     for (const TAuthUser& user : FUsers) {
-        if (SameTextNoCase(user.LogonName, userName)) {
+        if (core::SameTextNoCase(user.LogonName, userName)) {
             return &user;
         }
     }
@@ -338,7 +334,7 @@ std::vector<std::string> TUserStore::AccountsWithPassword(const std::string& pas
     const std::string hash = PasswordHashHexa(password);
     std::vector<std::string> names;
     for (const TAuthUser& user : FUsers) {
-        if (SameTextNoCase(user.PasswordHashHexa, hash)) {
+        if (core::SameTextNoCase(user.PasswordHashHexa, hash)) {
             names.push_back(user.LogonName);
         }
     }
