@@ -1,5 +1,7 @@
 #include "download/ThreadLectureCarte.h"
 
+#include "core/LocalTime.h"
+
 #include "download/DarbSource1BCard.h"
 
 #include <chrono>
@@ -26,12 +28,7 @@ std::string Hex4(unsigned value) {
 
 // The local date and time as the log shows it: short date, long time.
 std::string LocalDateTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
-    return text;
+    return core::FormatLocalTime(std::chrono::system_clock::now(), "%d/%m/%Y %H:%M:%S");
 }
 
 // A name field of the card: its 36 bytes taken as characters, trimmed of leading and trailing

@@ -1,5 +1,6 @@
 #include "host/LogFile.h"
 
+#include "core/LocalTime.h"
 #include "host/XdgFolders.h"
 
 #include <cstdio>
@@ -45,14 +46,11 @@ std::string DefaultLogFileName() {
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = core::LocalTimeOf(time);
     const bool midnight = local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 &&
-                          time == std::chrono::system_clock::from_time_t(seconds);
-    char text[32];
-    std::strftime(text, sizeof text, midnight ? "%d/%m/%Y" : "%d/%m/%Y %H:%M:%S", &local);
-    return text;
+                          time == std::chrono::system_clock::from_time_t(
+                                      std::chrono::system_clock::to_time_t(time));
+    return core::FormatLocalTime(time, midnight ? "%d/%m/%Y" : "%d/%m/%Y %H:%M:%S");
 }
 
 TLogFile::TLogFile(core::IEventLoop& loop, std::string fileName)

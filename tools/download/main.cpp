@@ -1,6 +1,8 @@
 // taljscard-download: downloads the first tachograph card inserted (or already inserted) into a
 // reader, with the card service's file list, and writes its download image to a file.
 #include "core/ManualEventLoop.h"
+#include "core/DurableFile.h"
+#include "core/LocalTime.h"
 #include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
 
@@ -66,28 +68,20 @@ std::string DefaultFileName(const std::string& cardNumber) {
     if (name.empty()) {
         name = "card";
     }
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "_%Y%m%d_%H%M%S.DDD", &local);
-    return name + stamp;
+    return name + core::FormatLocalTime(std::chrono::system_clock::now(), "_%Y%m%d_%H%M%S.DDD");
 }
 
-// Written beside the target and renamed over it, so a reader never sees half an image.
+// Written beside the target and renamed over it, durably, so a reader never sees half an image
+// and a power cut never leaves one. False (with the reason on standard error) when it fails.
 bool WriteImageFile(const std::string& path, const std::vector<std::uint8_t>& image) {
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.data()),
-                  static_cast<std::streamsize>(image.size()));
-        out.flush();
-        if (!out) {
-            std::remove(temporary.c_str());
-            return false;
-        }
+    try {
+        core::ReplaceFileDurably(path, std::string(image.begin(), image.end()), 0644,
+                                 "the download image");
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "taljscard-download: " << e.what() << std::endl;
+        return false;
     }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 int Run(const TOptions& options) {

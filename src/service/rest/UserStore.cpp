@@ -1,5 +1,7 @@
 #include "service/rest/UserStore.h"
 
+#include "core/DurableFile.h"
+#include "core/LocalTime.h"
 #include "core/Text.h"
 
 #include "service/rest/JsonText.h"
@@ -102,53 +104,13 @@ std::string StoreTarget(const std::string& path) {
     return target.string();
 }
 
-// Writes a file that did not exist; a stale one (or a link planted in its place) goes first,
-// and the creation neither follows a link nor opens a file that appeared meanwhile.
-void WriteNewFile(const std::string& name, const std::string& bytes) {
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-        throw SystemFailure("cannot write the user store's temporary file " + name, errno);
-    }
-    const int fd =
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw SystemFailure("cannot write the user store's temporary file " + name, errno);
-    }
-    std::size_t written = 0;
-    int error = 0;
-    while (written < bytes.size() && error == 0) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-        } else {
-            written += static_cast<std::size_t>(n);
-        }
-    }
-    if (error == 0 && ::fchmod(fd, 0600) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(name.c_str());
-        throw SystemFailure("cannot write the user store's temporary file " + name, error);
-    }
-}
 
 // Renames a file to "<name>.<local date and time>.bak" (a counter added when that exists);
 // answers the new name.
 std::string MoveAside(const std::string& name) {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string stamp = core::FormatLocalTime(std::chrono::system_clock::from_time_t(now),
+                                                    "%Y%m%d-%H%M%S");
     for (int attempt = 0;; ++attempt) {
         std::string backup = name + "." + stamp;
         if (attempt > 0) {
@@ -165,18 +127,6 @@ std::string MoveAside(const std::string& name) {
     }
 }
 
-// A rename is durable only once its folder is on disk too.
-void SyncFolderOf(const std::string& name) {
-    std::string folder = std::filesystem::path(name).parent_path().string();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 } // namespace
 
@@ -287,21 +237,15 @@ bool TUserStore::SaveIfModified(const std::string& path,
         return false;
     }
     const std::string target = StoreTarget(path);
-    const std::string temporary = target + ".part";
-    WriteNewFile(temporary, Serialize());
-    if (!FLoadedWhole && ::access(target.c_str(), F_OK) == 0) {
-        const std::string backup = MoveAside(target);
-        if (notice) {
-            notice("the user store " + target + " held entries that were not loaded; kept as " +
-                   backup);
+    core::ReplaceFileDurably(target, Serialize(), 0600, "the user store", [&] {
+        if (!FLoadedWhole && ::access(target.c_str(), F_OK) == 0) {
+            const std::string backup = MoveAside(target);
+            if (notice) {
+                notice("the user store " + target +
+                       " held entries that were not loaded; kept as " + backup);
+            }
         }
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw SystemFailure("cannot replace the user store " + target, error);
-    }
-    SyncFolderOf(target);
+    });
     FModified = false;
     FLoadedWhole = true;
     return true;

@@ -1,5 +1,6 @@
 #include "service/rest/WrapperPages.h"
 
+#include "core/LocalTime.h"
 #include "service/rest/HttpText.h"
 #include "service/rest/RestTypes.h"
 #include "service/rest/SessionCrypto.h"
@@ -158,11 +159,9 @@ const json& ContractMethods() {
 }
 
 json ContextOf(const TWrapperSettings& settings, const std::string& host) {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char time[32];
-    std::strftime(time, sizeof time, "%Y-%m-%d %H:%M:%S", &local);
+    const auto now = std::chrono::system_clock::now();
+    const std::tm local = core::LocalTimeOf(now);
+    const std::string time = core::FormatLocalTime(now, "%Y-%m-%d %H:%M:%S");
 
     const std::size_t colon = host.rfind(':');
     const bool hasPort = colon != std::string::npos && host.find(']', colon) == std::string::npos;
