@@ -30,8 +30,9 @@ if [ "$quick" = false ]; then
   echo "== address + undefined behaviour sanitizers, with the fuzzer (clang)"
   CC=clang CXX=clang++ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=address \
     -DTAL_FUZZ=ON
-  echo "== thread sanitizer"
-  TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=0" \
+  # clang here too: GCC refuses the memory fences of Asio under -fsanitize=thread (-Wtsan).
+  echo "== thread sanitizer (clang)"
+  CC=clang CXX=clang++ TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=0" \
     run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=thread
 fi
 echo "All test suites passed."
