@@ -8,7 +8,9 @@
 #include "download/DarbSources.h"
 #include "download/ThreadLectureCarte.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +53,12 @@ public:
     TCardWatchTal* Watcher() const { return FWatcher.get(); }
     int SessionCount();
 
+    // The clock of the reading threads' removal wait; tests replace it (before any card comes)
+    // to let the wait run out without waiting.
+    using TClock = std::function<std::chrono::steady_clock::time_point()>;
+    void SetClock(TClock clock) { FClock = std::move(clock); }
+    std::chrono::steady_clock::time_point Now() const { return FClock(); }
+
     // Called by the reading threads, on their own threads.
     void ThreadLog(const void* sender, const std::string& message);
     void ThreadEvent(TThreadLectureCarte& thread, TDarbSourceEventType evType);
@@ -92,6 +100,7 @@ private:
     core::IEventLoop& FLoop;
     std::unique_ptr<TCardWatchTal> FWatcher;
     std::unique_ptr<core::TTimer> FRetryTimer;
+    TClock FClock = std::chrono::steady_clock::now;
     bool FServiceLost = false;
     std::mutex FSessionsLock;
     std::vector<std::unique_ptr<TSessionLecture1BCard>> FSessions;

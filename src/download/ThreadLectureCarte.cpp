@@ -18,7 +18,6 @@ namespace {
 constexpr int ChunkSize = 253;
 constexpr std::int32_t DefaultExpectedBytes = 26000;
 constexpr auto RemovalPoll = std::chrono::milliseconds(100);
-constexpr auto RemovalWaitLimit = std::chrono::minutes(2);
 
 std::string Hex4(unsigned value) {
     char text[8];
@@ -413,11 +412,11 @@ void TThreadLectureCarte::Execute() {
         FApduCard->EndTransaction(diLeave);
         RaiseEvent(dsetDisconnecting);
         DisconnectCard();
-        const auto waitStart = std::chrono::steady_clock::now();
+        const auto waitStart = FSource->Now();
         for (;;) {
             std::this_thread::sleep_for(RemovalPoll);
             if (Terminated() || GetReaderState().Contains(rsEmpty) ||
-                std::chrono::steady_clock::now() - waitStart > RemovalWaitLimit) {
+                FSource->Now() - waitStart > RemovalWaitLimit) {
                 break;
             }
         }

@@ -10,6 +10,7 @@
 #include "download/ListEF.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ using TLogEvent = std::function<void(const void* sender, const std::string& mess
 
 class TThreadLectureCarte {
 public:
+    // How long a card read whole may stay in the reader before its session ends anyway.
+    static constexpr std::chrono::minutes RemovalWaitLimit{2};
+
     // Created stopped; Start runs the body on a new thread.
     TThreadLectureCarte(std::string readerName, TDarbSource1BCard* source, std::uint32_t sessionId);
     // Waits for the body to end.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -549,6 +550,46 @@ TEST_F(CardDownload, AfterTheServiceRestartsCardsAreSeenWithoutBeingAsked) {
     const std::uint32_t session = fixture.DownloadAndRemove(card);
     EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable)) << "a card inserted after the "
                                                                      "restart downloads";
+}
+
+TEST_F(CardDownload, TheRemovalWaitEndsOnRemovalAfterTwoMinutesOrWhenTheSourceGoes) {
+    using namespace std::chrono_literals;
+    for (const char* exit : {"removed", "two minutes", "source destroyed"}) {
+        SCOPED_TRACE(exit);
+        TSourceFixture fixture;
+        std::atomic<std::int64_t> skippedMs{0};
+        fixture.Source->SetClock(
+            [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skippedMs); });
+        auto card = std::make_unique<TEmulatedCard>(DriverCard);
+        ASSERT_TRUE(PumpUntil(
+            fixture.Loop, [&] { return fixture.Finished(); }, DownloadTimeoutMs));
+        const std::uint32_t session = fixture.Recorder.Sessions()[0];
+        PumpUntil(fixture.Loop, [] { return false; }, 300);
+        ASSERT_FALSE(fixture.Recorder.Has(session, dsetDisconnected)) << "waiting for the removal";
+        const auto start = std::chrono::steady_clock::now();
+        if (std::string(exit) == "removed") {
+            card->Remove();
+        } else if (std::string(exit) == "two minutes") {
+            skippedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            TThreadLectureCarte::RemovalWaitLimit + 1s)
+                            .count();
+        } else {
+            fixture.Source.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the thread stops at once";
+            EXPECT_TRUE(fixture.Recorder.Has(session, dsetDisconnected));
+            continue;
+        }
+        EXPECT_TRUE(PumpUntil(
+            fixture.Loop, [&] { return fixture.Recorder.Has(session, dsetDisconnected); }, 5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        if (std::string(exit) == "two minutes") {
+            EXPECT_TRUE(fixture.Source->Watcher()->GetSelectedReaderState(0).States().Contains(
+                            pcsc::rsCardPresent) ||
+                        fixture.Source->Watcher()->GetSelectedReaderState(1).States().Contains(
+                            pcsc::rsCardPresent))
+                << "the card is still in";
+        }
+    }
 }
 
 TEST_F(CardDownload, ACardReadBeforeThePageConnectedIsReadAgainForIt) {
