@@ -74,8 +74,9 @@ std::string Joined(const std::vector<std::string>& items) {
 
 int Run(const TOptions& options, QCoreApplication& application) {
     const host::TQuitSignals quitSignals;
-    // The users, the card service and the REST layer, then the HTTP server: requests may arrive
-    // before the hub exists, and the service answers them itself.
+    // The users, the card service and the REST layer, then the HTTP server's sockets (a second
+    // copy of the program fails here, before it touches a reader), then the hub; only then are
+    // requests answered, so none meets a card service without its hub.
     service::rest::TUserStore users;
     users.Load(options.Store); // a store that exists but cannot be read ends start-up here
     const char* seedPassword = std::getenv("TALJSCARD_SEED_PASSWORD");
@@ -94,7 +95,7 @@ int Run(const TOptions& options, QCoreApplication& application) {
     settings.AllowedOrigins = options.AllowedOrigins;
     service::rest::TRestServer rest(cardService, users, settings);
     service::rest::THttpHost http(rest);
-    http.Start(options.Addresses, options.Port);
+    http.Listen(options.Addresses, options.Port); // a port taken ends the start here
 
     host::TQtEventLoop loop;
     THeadlessView view;
@@ -102,6 +103,7 @@ int Run(const TOptions& options, QCoreApplication& application) {
         std::make_unique<host::TTalJsCardHub>(loop, view, options.LogFile, [] { return false; });
     view.SetHub(hub.get());
     slot.Set(hub.get());
+    http.Serve();
     std::cerr << "taljscard: serving on " << Joined(options.Addresses) << " port " << http.Port()
               << std::endl;
     if (!host::LoopbackOnly(options.Addresses)) {

@@ -242,13 +242,16 @@ THttpHost::~THttpHost() {
     Stop();
 }
 
-void THttpHost::Start(const std::vector<std::string>& addresses, int port) {
+void THttpHost::Listen(const std::vector<std::string>& addresses, int port) {
     try {
         FPort = FImpl->Bind(addresses, port);
     } catch (...) {
         FImpl->Stop();
         throw;
     }
+}
+
+void THttpHost::Serve() {
     FImpl->Run();
 }
 

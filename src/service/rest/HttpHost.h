@@ -60,8 +60,17 @@ public:
     // starts serving; throws std::runtime_error naming the address and the system's reason when
     // one cannot be bound (nothing is served then). Port 0 picks a free one (see Port), the same
     // for every address.
-    void Start(const std::vector<std::string>& addresses, int port);
+    void Start(const std::vector<std::string>& addresses, int port) {
+        Listen(addresses, port);
+        Serve();
+    }
     void Start(const std::string& address, int port) { Start(std::vector{address}, port); }
+    // Start in two steps: Listen binds (and fails as Start does) while the connections that
+    // arrive wait in the kernel's queue; Serve then answers them. The program binds first, so a
+    // second copy fails before it does anything else, and serves once the card service's hub
+    // exists, so no page meets a service that is not ready.
+    void Listen(const std::vector<std::string>& addresses, int port);
+    void Serve();
     // Closes the listeners and every connection at once, lets the calls already running finish
     // (their answers go nowhere) and ends the threads. Whatever the clients do, it returns as
     // soon as the slowest running service call has.
