@@ -121,11 +121,7 @@ void TDarbSource1BCard::RestartWatching() {
     }
     FWatcher = std::make_unique<TCardWatchTal>(&FLoop);
     FWatcher->SetScope(dsSystem);
-    if (FServiceLost && FWatcher->Connected()) {
-        FServiceLost = false;
-        ThreadLog(this, ServiceBackLine);
-    }
-    WatchIfReaders();
+    WatchWithNewContext();
 }
 
 void TDarbSource1BCard::RetryWatching() {
@@ -148,7 +144,11 @@ void TDarbSource1BCard::RetryWatching() {
         return;
     }
     FWatcher = std::move(candidate);
-    if (FServiceLost) {
+    WatchWithNewContext();
+}
+
+void TDarbSource1BCard::WatchWithNewContext() {
+    if (FServiceLost && FWatcher->Connected()) {
         FServiceLost = false;
         ThreadLog(this, ServiceBackLine);
     }

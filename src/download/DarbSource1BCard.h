@@ -87,6 +87,8 @@ private:
     void StartWatching();
     // Watches the readers of a watcher that has its context; drops it when it lists none.
     void WatchIfReaders();
+    // After a new watcher took its scope: tells that a lost service is back, then watches.
+    void WatchWithNewContext();
     // The retry timer's tick: notices a service that went away and, once every reading thread
     // has ended, watches again as soon as the service answers with readers.
     void RetryWatching();

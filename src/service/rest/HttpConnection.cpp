@@ -85,20 +85,8 @@ void THttpConnection::OnHead(beast::error_code error) {
     if (FClosed) {
         return;
     }
-    if (error == http::error::header_limit) {
-        Refuse(431);
-        return;
-    }
-    if (error == http::error::body_limit) {
-        Refuse(413);
-        return;
-    }
-    if (PeerGone(error)) {
-        Close();
-        return;
-    }
     if (error) {
-        Refuse(400);
+        EndOnReadError(error);
         return;
     }
     const auto& request = FParser->get();
@@ -153,14 +141,22 @@ void THttpConnection::OnBody(beast::error_code error) {
     if (FClosed) {
         return;
     }
-    if (error == http::error::body_limit) {
+    if (error) {
+        EndOnReadError(error);
+    } else {
+        Dispatch();
+    }
+}
+
+void THttpConnection::EndOnReadError(beast::error_code error) {
+    if (error == http::error::header_limit) {
+        Refuse(431);
+    } else if (error == http::error::body_limit) {
         Refuse(413);
     } else if (PeerGone(error)) {
         Close();
-    } else if (error) {
-        Refuse(400);
     } else {
-        Dispatch();
+        Refuse(400);
     }
 }
 

@@ -56,6 +56,9 @@ private:
     void OnHead(beast::error_code error);
     void ReadBody();
     void OnBody(beast::error_code error);
+    // A head or body that could not be read: the refusal HTTP gives it, or a plain close when
+    // the peer went or a deadline passed.
+    void EndOnReadError(beast::error_code error);
     void Dispatch();
     void Answer(TRestResponse answer);
     void Write(TRestResponse answer);
