@@ -40,12 +40,11 @@ double DownloadThroughTheCardSource() {
         Clock::time_point dataAvailable;
         bool done = false;
         download::TDarbSource1BCard source(loop);
-        source.OnEvent = [&](download::TDarbSource& src, download::TDarbSourceEventType type,
-                             std::uint32_t session) {
+        source.SetFileListPolicy([](std::uint32_t) { return download::ServiceFileList; });
+        source.OnEvent = [&](download::TDarbSource&, download::TDarbSourceEventType type,
+                             std::uint32_t) {
             if (type == download::dsetConnecting) {
                 connecting = Clock::now();
-            } else if (type == download::dsetIdentified) {
-                src.ReadSessionFiles(session, download::ServiceFileList, 0, 0);
             } else if (type == download::dsetDataAvailable) {
                 std::lock_guard guard(lock);
                 dataAvailable = Clock::now();

@@ -8,7 +8,7 @@ packages=(
   g++ clang cmake ninja-build pkg-config
   libpcsclite-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev
   qt6-base-dev
-  libkainjow-mustache-dev
+  libkainjow-mustache-dev libcli11-dev clang-tidy
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   # the smart-card service with the virtual reader driver, and a plain PC/SC client

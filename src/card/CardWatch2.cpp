@@ -16,11 +16,7 @@ void TCardWatch2::ClearAtrs() {
     }
 }
 
-void TCardWatch2::DoSelectedStateChange() {
-    TResourceManager::DoSelectedStateChange();
-    if (!OnAtrFound) {
-        return;
-    }
+bool TCardWatch2::WalkChangedReaders(const TArrival& arrival) {
     for (int i = 0; i < GetChangedReaderCount(); ++i) {
         std::string name;
         GetChangedReaderName(i, name);
@@ -29,20 +25,39 @@ void TCardWatch2::DoSelectedStateChange() {
             OnAtrFound(*this, nullptr, name);
             continue;
         }
-        if (state.Atr().Length() == 0) {
-            continue;
-        }
-        for (const std::unique_ptr<TAtr>& expected : FAtrList) {
-            if (expected->Matches(state.Atr())) {
-                OnAtrFound(*this, expected.get(), name);
-                return;
-            }
+        if (state.Atr().Length() > 0 && !arrival(name, state)) {
+            return false;
         }
     }
+    return true;
+}
+
+void TCardWatch2::ReportFirstChangedReader() {
     if (GetChangedReaderCount() > 0) {
         std::string first;
         GetChangedReaderName(0, first);
         OnAtrFound(*this, nullptr, first);
+    }
+}
+
+void TCardWatch2::DoSelectedStateChange() {
+    TResourceManager::DoSelectedStateChange();
+    if (!OnAtrFound) {
+        return;
+    }
+    // The first expected ATR that matches is reported and ends the pass.
+    const bool noneMatched =
+        WalkChangedReaders([this](const std::string& name, const TSelectedReaderState& state) {
+            for (const std::unique_ptr<TAtr>& expected : FAtrList) {
+                if (expected->Matches(state.Atr())) {
+                    OnAtrFound(*this, expected.get(), name);
+                    return false;
+                }
+            }
+            return true;
+        });
+    if (noneMatched) {
+        ReportFirstChangedReader();
     }
 }
 

@@ -32,6 +32,16 @@ public:
 
     void DoSelectedStateChange() override;
 
+protected:
+    // Walks the readers changed in this pass, in order: a departure (empty or mute) is reported
+    // at once with no ATR; a reader holding a card's ATR goes to arrival, which answers false to
+    // end the walk. Returns whether the walk ran to its end. OnAtrFound must be assigned.
+    using TArrival =
+        std::function<bool(const std::string& readerName, const pcsc::TSelectedReaderState&)>;
+    bool WalkChangedReaders(const TArrival& arrival);
+    // Reports the first changed reader with no ATR: the pass saw a change that matched nothing.
+    void ReportFirstChangedReader();
+
 private:
     std::vector<std::unique_ptr<pcsc::TAtr>> FAtrList;
 };

@@ -5,6 +5,7 @@
 
 #include "core/Timer.h"
 
+#include <cassert>
 #include <functional>
 #include <memory>
 
@@ -26,3 +27,6 @@ public:
 };
 
 } // namespace tal::core
+
+// Debug builds check that work meant for the loop thread runs there.
+#define TAL_ASSERT_LOOP_THREAD(loop) assert((loop).IsLoopThread())

@@ -47,6 +47,7 @@ bool TManualEventLoop::IsLoopThread() const {
 }
 
 int TManualEventLoop::RunPending() {
+    TAL_ASSERT_LOOP_THREAD(*this);
     return FQueue.RunAll([](const std::function<void()>& work) { work(); });
 }
 
@@ -56,6 +57,7 @@ int TManualEventLoop::WaitAndRunPending(int timeoutMs) {
 }
 
 void TManualEventLoop::Advance(int milliseconds) {
+    TAL_ASSERT_LOOP_THREAD(*this);
     const std::int64_t until = FNow + std::max(milliseconds, 0);
     RunPending();
     while (TManualTimer* timer = NextDueTimer(until)) {

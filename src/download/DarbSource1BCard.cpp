@@ -20,23 +20,14 @@ void TCardWatchTal::DoSelectedStateChange() {
     // Every reader whose card arrived in this pass is reported: two cards inserted within one
     // period (or present at start-up) are two downloads, not one.
     bool reportedCard = false;
-    for (int i = 0; i < GetChangedReaderCount(); ++i) {
-        std::string name;
-        GetChangedReaderName(i, name);
-        const TSelectedReaderState& state = GetChangedReaderState(i);
-        if (state.NewStates().Intersects({rsEmpty, rsMute})) {
-            OnAtrFound(*this, nullptr, name);
-            continue;
-        }
-        if (state.Atr().Length() > 0) {
-            OnAtrFound(*this, &state.Atr(), name);
-            reportedCard = true;
-        }
-    }
-    if (!reportedCard && GetChangedReaderCount() > 0) {
-        std::string first;
-        GetChangedReaderName(0, first);
-        OnAtrFound(*this, nullptr, first);
+    WalkChangedReaders([this, &reportedCard](const std::string& name,
+                                             const TSelectedReaderState& state) {
+        OnAtrFound(*this, &state.Atr(), name);
+        reportedCard = true;
+        return true;
+    });
+    if (!reportedCard) {
+        ReportFirstChangedReader();
     }
 }
 
@@ -82,6 +73,7 @@ void TDarbSource1BCard::WatchIfReaders() {
     ThreadLog(this, "Nombre de lecteur(s) carte connecté(s) : " + std::to_string(readers));
     FWatcher->OnAtrFound = [this](card::TCardWatch2& sender, const TAtr* atr,
                                   const std::string& readerName) {
+    TAL_ASSERT_LOOP_THREAD(FLoop);
         CardFound(sender, atr, readerName);
     };
     FWatcher->UpdateReaderList();
@@ -93,6 +85,7 @@ void TDarbSource1BCard::WatchIfReaders() {
 }
 
 bool TDarbSource1BCard::ReapThreads() {
+    TAL_ASSERT_LOOP_THREAD(FLoop);
     for (auto it = FThreads.begin(); it != FThreads.end();) {
         if ((*it)->Finished()) {
             (*it)->WaitFor();
@@ -105,6 +98,7 @@ bool TDarbSource1BCard::ReapThreads() {
 }
 
 void TDarbSource1BCard::RestartWatching() {
+    TAL_ASSERT_LOOP_THREAD(FLoop);
     // A reading thread uses the watcher's context until its very end, after its session is gone.
     const bool idle = ReapThreads();
     if (FWatcher && FWatcher->Connected()) {
@@ -125,6 +119,7 @@ void TDarbSource1BCard::RestartWatching() {
 }
 
 void TDarbSource1BCard::RetryWatching() {
+    TAL_ASSERT_LOOP_THREAD(FLoop);
     if (FWatcher && FWatcher->Connected()) {
         return;
     }
@@ -156,6 +151,7 @@ void TDarbSource1BCard::WatchWithNewContext() {
 }
 
 void TDarbSource1BCard::ReadCardsWaitingForThePage() {
+    TAL_ASSERT_LOOP_THREAD(FLoop);
     if (!FWatcher || !FWatcher->Connected()) {
         return;
     }

@@ -53,6 +53,16 @@ public:
     TCardWatchTal* Watcher() const { return FWatcher.get(); }
     int SessionCount();
 
+    // The files to read from a card once it is identified, asked by the card's reading thread
+    // right after dsetIdentified (the receivers have seen the card's identity by then), with the
+    // card's session. An empty answer reads none: the card is identified only and its session
+    // waits for the removal. No policy reads none. Set before the first card comes.
+    using TFileListPolicy = std::function<std::string(std::uint32_t sessionID)>;
+    void SetFileListPolicy(TFileListPolicy policy) { FFileListPolicy = std::move(policy); }
+    std::string FileListFor(std::uint32_t sessionID) const {
+        return FFileListPolicy ? FFileListPolicy(sessionID) : std::string();
+    }
+
     // The clock of the reading threads' removal wait; tests replace it (before any card comes)
     // to let the wait run out without waiting.
     using TClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -103,6 +113,7 @@ private:
     std::unique_ptr<TCardWatchTal> FWatcher;
     std::unique_ptr<core::TTimer> FRetryTimer;
     TClock FClock = std::chrono::steady_clock::now;
+    TFileListPolicy FFileListPolicy;
     bool FServiceLost = false;
     std::mutex FSessionsLock;
     std::vector<std::unique_ptr<TSessionLecture1BCard>> FSessions;

@@ -2,6 +2,7 @@
 
 #include "core/LocalTime.h"
 
+#include "card/CardTransaction.h"
 #include "download/DarbSource1BCard.h"
 
 #include <chrono>
@@ -59,7 +60,7 @@ TThreadLectureCarte::~TThreadLectureCarte() {
 }
 
 void TThreadLectureCarte::Start() {
-    FThread = std::thread([this] {
+    FThread = std::jthread([this] {
         try {
             Execute();
         } catch (...) {
@@ -67,6 +68,10 @@ void TThreadLectureCarte::Start() {
         }
         FFinished = true;
     });
+}
+
+void TThreadLectureCarte::Terminate() {
+    FThread.request_stop();
 }
 
 void TThreadLectureCarte::WaitFor() {
@@ -283,6 +288,9 @@ void TThreadLectureCarte::ReadListedFile(std::uint16_t fileId, std::int32_t leng
 void TThreadLectureCarte::SetIdentity(const std::string& cardNumber) {
     FCardNumber = cardNumber;
     RaiseEvent(dsetIdentified);
+    if (const std::string files = FSource->FileListFor(FSessionId); !files.empty()) {
+        SetFileList(files);
+    }
 }
 
 void TThreadLectureCarte::Download() {
@@ -382,7 +390,6 @@ void TThreadLectureCarte::Download() {
 
 void TThreadLectureCarte::Execute() {
     bool cardCreated = false;
-    std::string failure;
     try {
         {
             std::lock_guard lock(FFilesLock);
@@ -396,25 +403,19 @@ void TThreadLectureCarte::Execute() {
         LogTimed("Using reader : " + FReaderName);
         FApduCard->AnswerBuffer().SetCapacity(256);
         ConnectCard();
-        FApduCard->BeginTransaction();
-        try {
+        card::RunInTransaction(*FApduCard, diLeave, [this] {
             Download();
             FReadingOver = true;
-        } catch (const std::exception& downloadFailure) {
-            failure = downloadFailure.what();
-            try {
-                FApduCard->EndTransaction(diLeave);
-            } catch (const std::exception& cleanupFailure) {
-                failure = cleanupFailure.what();
-            }
-            throw;
-        }
-        FApduCard->EndTransaction(diLeave);
+        });
         RaiseEvent(dsetDisconnecting);
         DisconnectCard();
         const auto waitStart = FSource->Now();
+        const std::stop_token stop = FThread.get_stop_token();
         for (;;) {
-            std::this_thread::sleep_for(RemovalPoll);
+            {
+                std::unique_lock lock(FWaitLock);
+                FStopWake.wait_for(lock, stop, RemovalPoll, [] { return false; });
+            }
             if (Terminated() || GetReaderState().Contains(rsEmpty) ||
                 FSource->Now() - waitStart > RemovalWaitLimit) {
                 break;
@@ -425,9 +426,7 @@ void TThreadLectureCarte::Execute() {
         std::lock_guard lock(FFilesLock);
         FFiles.Clear();
     } catch (const std::exception& e) {
-        if (failure.empty()) {
-            failure = e.what();
-        }
+        std::string failure = e.what();
         try {
             if (cardCreated) {
                 RaiseEvent(dsetDisconnected);

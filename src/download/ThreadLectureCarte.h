@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,9 +42,10 @@ public:
     TLogEvent FOnLog;
 
     void Start();
-    // Asks the body to stop; it looks between READ BINARY chunks and in the removal wait.
-    void Terminate() { FTerminated = true; }
-    bool Terminated() const { return FTerminated; }
+    // Asks the body to stop; it looks between READ BINARY chunks, and the removal wait ends at
+    // once.
+    void Terminate();
+    bool Terminated() const { return FThread.get_stop_token().stop_requested(); }
     bool Finished() const { return FFinished; }
     void WaitFor();
 
@@ -103,12 +105,13 @@ private:
     std::int32_t FBytesRead = 0;
     std::int32_t FTransmitResult = 0;
     pcsc::TReaderState FReaderState;
-    static constexpr bool FUseSynchronize = false; // the smart-card service takes any thread
-    std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FFileListGiven{false};
     std::atomic<bool> FReadingOver{false};
-    std::thread FThread;
+    // Woken by a stop request, so the removal wait need not sleep out its poll period.
+    std::mutex FWaitLock;
+    std::condition_variable_any FStopWake;
+    std::jthread FThread;
 };
 
 } // namespace tal::download

@@ -1,5 +1,7 @@
 #include "host/Hub.h"
 
+#include "download/DarbSource1BCard.h"
+
 namespace tal::host {
 
 TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::string& logFileName,
@@ -14,6 +16,10 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
             receiver->Receive(&src, session, type, "", "", 0);
         }
     };
+    FSource->SetFileListPolicy([this](std::uint32_t) {
+        service::ITalCardReceiver* receiver = FReceiver.load();
+        return receiver != nullptr ? receiver->FileListToRead() : std::string();
+    });
     if (FCertServiceRunning && FCertServiceRunning()) {
         FView.ShowAlert(CertServiceAlert);
         Log("CertPropSvc is running !!!");

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "core/EventLoop.h"
-#include "download/DarbSource1BCard.h"
 #include "host/LogFile.h"
 #include "service/InterfaceTalCard.h"
 
@@ -12,6 +11,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+namespace tal::download {
+class TDarbSource1BCard;
+} // namespace tal::download
 
 namespace tal::host {
 

@@ -3,6 +3,9 @@
 #include "host/LogFile.h"
 #include "host/XdgFolders.h"
 
+#include <QCommandLineParser>
+#include <QStringList>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +90,23 @@ bool ReadSettingsFile(const std::string& path, bool mustExist,
     return true;
 }
 
+// What the parser found wrong, in the words of this program's messages.
+std::string ParseErrorText(const QCommandLineParser& parser) {
+    if (!parser.unknownOptionNames().isEmpty()) {
+        const QString name = parser.unknownOptionNames().first();
+        return "unknown option or missing value: " + std::string(name.size() == 1 ? "-" : "--") +
+               name.toStdString();
+    }
+    // Qt names the option whose value is missing between quotes: "Missing value after '--port'."
+    const std::string text = parser.errorText().toStdString();
+    const auto open = text.find('\'');
+    const auto close = open == std::string::npos ? open : text.find('\'', open + 1);
+    if (close != std::string::npos) {
+        return "unknown option or missing value: " + text.substr(open + 1, close - open - 1);
+    }
+    return text;
+}
+
 } // namespace
 
 std::string DefaultSettingsFileName() {
@@ -99,32 +119,52 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
                                                    std::ostream& errors) {
     TProgramOptions options;
     options.LogFile = DefaultLogFileName();
-    std::map<std::string, std::string> given; // command-line values by option
-    std::vector<std::string> addresses;
-    std::vector<std::string> origins;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& option = arguments[i];
-        const bool hasValue = i + 1 < arguments.size();
-        if (option == "--help" || option == "-h") {
-            options.ShowHelp = true;
-        } else if (option == "--version") {
-            options.ShowVersion = true;
-        } else if (option == "--headless") {
-            // the only mode until the desktop tray exists
-        } else if (option == "--address" && hasValue) {
-            const auto items = ListOf(arguments[++i]);
-            addresses.insert(addresses.end(), items.begin(), items.end());
-        } else if (option == "--allow-origin" && hasValue) {
-            const auto items = OriginsOf(arguments[++i]);
-            origins.insert(origins.end(), items.begin(), items.end());
-        } else if ((option == "--port" || option == "--store" || option == "--log" ||
-                    option == "--settings") &&
-                   hasValue) {
-            given[option] = arguments[++i];
-        } else {
-            errors << "taljscard: unknown option or missing value: " << option << " (see --help)\n";
-            return std::nullopt;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{"h", "help"});
+    const QCommandLineOption version("version");
+    // The only mode until the desktop tray exists.
+    const QCommandLineOption headless("headless");
+    const QCommandLineOption addressOption("address", {}, "A[,B]");
+    const QCommandLineOption originOption("allow-origin", {}, "O");
+    const QCommandLineOption portOption("port", {}, "N");
+    const QCommandLineOption storeOption("store", {}, "FILE");
+    const QCommandLineOption logOption("log", {}, "FILE");
+    const QCommandLineOption settingsOption("settings", {}, "FILE");
+    parser.addOptions({help, version, headless, addressOption, originOption, portOption,
+                       storeOption, logOption, settingsOption});
+    QStringList line{"taljscard"};
+    for (const std::string& argument : arguments) {
+        line << QString::fromStdString(argument);
+    }
+    if (!parser.parse(line)) {
+        errors << "taljscard: " << ParseErrorText(parser) << " (see --help)\n";
+        return std::nullopt;
+    }
+    options.ShowHelp = parser.isSet(help);
+    options.ShowVersion = parser.isSet(version);
+    if (!parser.positionalArguments().isEmpty()) {
+        errors << "taljscard: unknown option or missing value: "
+               << parser.positionalArguments().first().toStdString() << " (see --help)\n";
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> given; // the last command-line value of each option
+    for (const QCommandLineOption* option :
+         {&portOption, &storeOption, &logOption, &settingsOption}) {
+        if (parser.isSet(*option)) {
+            given["--" + option->names().first().toStdString()] =
+                parser.values(*option).last().toStdString();
         }
+    }
+    std::vector<std::string> addresses;
+    for (const QString& value : parser.values(addressOption)) {
+        const auto items = ListOf(value.toStdString());
+        addresses.insert(addresses.end(), items.begin(), items.end());
+    }
+    std::vector<std::string> origins;
+    for (const QString& value : parser.values(originOption)) {
+        const auto items = OriginsOf(value.toStdString());
+        origins.insert(origins.end(), items.begin(), items.end());
     }
     if (options.ShowHelp || options.ShowVersion) {
         return options;

@@ -20,9 +20,19 @@ public:
     static ESCardError CreateWithText(LONG code, const std::string& text) {
         return ESCardError(code, text);
     }
+    // A failed call of the PC/SC library: the message is the code's text alone, as above; the
+    // entry point is kept beside it for the log and for tests.
+    static ESCardError FromCall(LONG code, const char* entryPoint) {
+        ESCardError error(code);
+        error.EntryPoint = entryPoint;
+        return error;
+    }
 
     // The result code as the PC/SC calls return it (pcsc-lite's LONG).
     LONG ErrorCode;
+    // The library entry point that answered the code ("SCardTransmit"); empty when the error was
+    // raised by this layer itself rather than by a library call.
+    std::string EntryPoint;
 };
 
 } // namespace tal::pcsc

@@ -16,12 +16,18 @@ TSmartcardReaderGroup::TSmartcardReaderGroup(TResourceManager* manager,
 }
 
 void TSmartcardReaderGroup::Update() {
-    const TSCardLibrary& library = SCardLib();
-    DWORD length = 0;
-    library.SCardListReaders(FManager->Context(), FGroupNameBuffer.data(), nullptr, &length);
-    std::vector<char> listing(std::max<DWORD>(length, 2), '\0');
-    if (length == 0 || library.SCardListReaders(FManager->Context(), FGroupNameBuffer.data(),
-                                                listing.data(), &length) != SCARD_S_SUCCESS) {
+    // A group the service does not know, or one without readers, lists no member.
+    std::vector<char> listing(2, '\0');
+    try {
+        DWORD length = 0;
+        SCARD_CALL(ListReaders, FManager->Context(), FGroupNameBuffer.data(), nullptr, &length);
+        if (length > 0) {
+            std::vector<char> members(std::max<DWORD>(length, 2), '\0');
+            SCARD_CALL(ListReaders, FManager->Context(), FGroupNameBuffer.data(), members.data(),
+                       &length);
+            listing = std::move(members);
+        }
+    } catch (const ESCardError&) {
         listing.assign(2, '\0');
     }
     if (FMembersBuffer.empty() || MultiStringsDiffer(FMembersBuffer.data(), listing.data()) != 0) {
@@ -84,24 +90,20 @@ void TSmartcardReaderGroup::Apply() {
     const std::vector<std::string> wanted = FMembers.Names();
     FManager->GroupList().IntroduceGroup(FGroupName);
     Update();
-    const TSCardLibrary& library = SCardLib();
     for (const std::string& member : FMembers.Names()) {
-        CheckSCardResult(library.SCardRemoveReaderFromGroup(FManager->Context(), member.c_str(),
-                                                            FGroupName.c_str()));
+        SCARD_CALL(RemoveReaderFromGroup, FManager->Context(), member.c_str(), FGroupName.c_str());
     }
     for (const std::string& member : wanted) {
-        CheckSCardResult(
-            library.SCardAddReaderToGroup(FManager->Context(), member.c_str(), FGroupName.c_str()));
+        SCARD_CALL(AddReaderToGroup, FManager->Context(), member.c_str(), FGroupName.c_str());
     }
     Update();
 }
 
 void TGroupList::Update() {
-    const TSCardLibrary& library = SCardLib();
     DWORD length = 0;
-    CheckSCardResult(library.SCardListReaderGroups(FManager->Context(), nullptr, &length));
+    SCARD_CALL(ListReaderGroups, FManager->Context(), nullptr, &length);
     std::vector<char> listing(std::max<DWORD>(length, 2), '\0');
-    CheckSCardResult(library.SCardListReaderGroups(FManager->Context(), listing.data(), &length));
+    SCARD_CALL(ListReaderGroups, FManager->Context(), listing.data(), &length);
     if (FGroupNamesBuffer.empty() ||
         MultiStringsDiffer(FGroupNamesBuffer.data(), listing.data()) != 0) {
         MultiStringToStrings(listing.data(), FGroupNames);
@@ -114,11 +116,11 @@ void TGroupList::Update() {
 }
 
 void TGroupList::IntroduceGroup(const std::string& name) {
-    CheckSCardResult(SCardLib().SCardIntroduceReaderGroup(FManager->Context(), name.c_str()));
+    SCARD_CALL(IntroduceReaderGroup, FManager->Context(), name.c_str());
 }
 
 void TGroupList::ForgetGroup(const std::string& name) {
-    CheckSCardResult(SCardLib().SCardForgetReaderGroup(FManager->Context(), name.c_str()));
+    SCARD_CALL(ForgetReaderGroup, FManager->Context(), name.c_str());
 }
 
 TSmartcardReaderGroup& TGroupList::GetGroup(const std::string& name) {

@@ -50,13 +50,10 @@ TResourceManager::~TResourceManager() {
             registration->ManagerDestroyed();
         }
     }
-    const SCARDCONTEXT context = FContext.exchange(0);
+    TSCardContext context = std::move(FContext);
     FTimer.reset();
     ReleaseReadersAndSelection();
     FGroupList.reset();
-    if (context != 0) {
-        SCardLib().SCardReleaseContext(context);
-    }
 }
 
 void TResourceManager::SetOnSelectedStateChange(TNotifyEvent handler) {
@@ -201,19 +198,14 @@ void TResourceManager::ReleaseReadersAndSelection() {
 void TResourceManager::Disconnect() {
     NotifyClients({0, {}, {}});
     ReleaseReadersAndSelection();
-    const SCARDCONTEXT context = FContext.exchange(0);
-    SCardLib().SCardReleaseContext(context);
+    FContext.Release();
     DoDisconnected();
 }
 
 void TResourceManager::DropContext() {
     NotifyClients({1, {}, {}});
     ReleaseReadersAndSelection();
-    const SCARDCONTEXT lost = FContext.exchange(0);
-    // The service no longer knows the context, but pcsc-lite's client library still keeps its
-    // record of it; releasing frees that record (the call itself fails, which is expected), so
-    // a program that outlives many service restarts does not grow.
-    SCardLib().SCardReleaseContext(lost);
+    FContext.Release();
     DoDisconnected();
 }
 
@@ -222,17 +214,15 @@ void TResourceManager::SetScope(TDatabaseScope value) {
         Disconnect();
     }
     FScope = value;
-    SCARDCONTEXT context = 0;
-    SCardLib().SCardEstablishContext(ScopeToPCSC(value), nullptr, nullptr, &context);
-    FContext = context;
-    if (context != 0) {
-        try {
-            UpdateReaderList();
-            UpdateGroupList(true);
-            DoConnected();
-        } catch (...) {
-            SCardLib().SCardReleaseContext(FContext.exchange(0));
-        }
+    try {
+        FContext = TSCardContext::Establish(ScopeToPCSC(value));
+        UpdateReaderList();
+        UpdateGroupList(true);
+        DoConnected();
+    } catch (...) {
+        // No service, or one that failed the first listing: the manager stays unconnected and
+        // says so below.
+        FContext.Release();
     }
     if (!Connected()) {
         DoNotConnected();
@@ -248,18 +238,21 @@ LONG TResourceManager::Cancel() {
 }
 
 std::vector<char> TResourceManager::ListReaders() {
-    const TSCardLibrary& library = SCardLib();
     DWORD length = 0;
-    library.SCardListReaders(Context(), nullptr, nullptr, &length);
+    try {
+        SCARD_CALL(ListReaders, Context(), nullptr, nullptr, &length);
+    } catch (const ESCardError&) {
+        return {}; // no length: no listing (no reader, or no service)
+    }
     std::vector<char> buffer(length);
     if (length == 0) {
         return buffer;
     }
-    const LONG result = library.SCardListReaders(Context(), nullptr, buffer.data(), &length);
-    if (result != SCARD_S_SUCCESS) {
-        buffer.assign(2, '\0'); // a failed listing counts as an empty one
-    } else {
+    try {
+        SCARD_CALL(ListReaders, Context(), nullptr, buffer.data(), &length);
         buffer.resize(length);
+    } catch (const ESCardError&) {
+        buffer.assign(2, '\0'); // a listing that failed after its length counts as an empty one
     }
     return buffer;
 }
@@ -410,16 +403,15 @@ bool TResourceManager::PollSelectedReaders(DWORD timeoutMs) {
     // instead of through pcsc-lite's costly zero-timeout wait (see StatusPoll.h).
     const auto count = static_cast<DWORD>(FReaderStates.size());
     const LONG result =
-        timeoutMs == 0
-            ? PollStatusNow(Context(), FReaderStates.data(), count)
-            : SCardLib().SCardGetStatusChange(Context(), timeoutMs, FReaderStates.data(), count);
+        timeoutMs == 0 ? PollStatusNow(Context(), FReaderStates.data(), count)
+                       : SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange, Context(),
+                                              timeoutMs, FReaderStates.data(), count);
     if (result == SCARD_E_TIMEOUT) {
         for (std::size_t i = 0; i < FReaderStates.size(); ++i) {
             FSelectedReaders.Value(static_cast<int>(i))->SetFlags(FReaderStates[i].dwEventState);
         }
         return false;
     }
-    CheckSCardResult(result);
     bool changed = false;
     for (std::size_t i = 0; i < FReaderStates.size(); ++i) {
         SCARD_READERSTATE& record = FReaderStates[i];

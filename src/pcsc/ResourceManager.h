@@ -11,6 +11,7 @@
 
 #include "core/EventLoop.h"
 #include "pcsc/ReaderState.h"
+#include "pcsc/SCardContext.h"
 #include "pcsc/SmartcardReader.h"
 #include "pcsc/SortedList.h"
 #include "pcsc/TAtr.h"
@@ -154,8 +155,8 @@ public:
                               const std::vector<std::string>& cardNames, std::string& cardName);
 
     // --- plain operations ---
-    bool Connected() const { return FContext.load() != 0; }
-    SCARDCONTEXT Context() const { return FContext.load(); }
+    bool Connected() const { return static_cast<bool>(FContext); }
+    SCARDCONTEXT Context() const { return FContext.Handle(); }
     int GetReaderCount() const;
     void GetReaderName(int index, std::string& name) const;
     // The manager's reader object for a name the service lists (the list is refreshed once when
@@ -199,7 +200,7 @@ private:
 
     core::IEventLoop* FLoop;
     std::unique_ptr<TGroupList> FGroupList;
-    std::atomic<SCARDCONTEXT> FContext{0};
+    TSCardContext FContext;
     TSortedList<> FSnapshotReaders;
     TSortedList<> FSnapshotSelection;
     TSortedList<TSelectedReaderState*> FChangedReaders;

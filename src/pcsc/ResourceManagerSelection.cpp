@@ -11,14 +11,28 @@
 
 namespace tal::pcsc {
 
+namespace {
+
+// Whether the service's card database names the card in a reader. pcsc-lite keeps no such
+// database and refuses the lookup, which counts as no match.
+bool AtrMatches(SCARDCONTEXT context, const char* cardNames, SCARD_READERSTATE& record) {
+    try {
+        SCARD_CALL(LocateCards, context, cardNames, &record, DWORD{1});
+    } catch (const ESCardError&) {
+        return false;
+    }
+    return (record.dwEventState & SCARD_STATE_ATRMATCH) != 0;
+}
+
+} // namespace
+
 void TResourceManager::IntroduceReader(const std::string& readerName,
                                        const std::string& deviceName) {
-    CheckSCardResult(
-        SCardLib().SCardIntroduceReader(Context(), readerName.c_str(), deviceName.c_str()));
+    SCARD_CALL(IntroduceReader, Context(), readerName.c_str(), deviceName.c_str());
 }
 
 void TResourceManager::ForgetReader(const std::string& readerName) {
-    CheckSCardResult(SCardLib().SCardForgetReader(Context(), readerName.c_str()));
+    SCARD_CALL(ForgetReader, Context(), readerName.c_str());
 }
 
 bool TResourceManager::IsReaderKnown(const std::string& name) {
@@ -173,8 +187,7 @@ void TResourceManager::EndSelection(bool keep) {
 bool TResourceManager::LocateCard(const std::string& readerName, const char* cardNames) {
     TSmartcardReader& reader = GetReader(readerName);
     SCARD_READERSTATE record = reader.ReaderStateRecord();
-    const LONG result = SCardLib().SCardLocateCards(Context(), cardNames, &record, 1);
-    return result == SCARD_S_SUCCESS && (record.dwEventState & SCARD_STATE_ATRMATCH) != 0;
+    return AtrMatches(Context(), cardNames, record);
 }
 
 bool TResourceManager::CardInSelectedReaders(const std::vector<std::string>& cardNames) {
@@ -200,8 +213,7 @@ void TResourceManager::FindCardName(const std::string& readerName,
         std::vector<char> single(name.begin(), name.end());
         single.push_back('\0');
         single.push_back('\0');
-        if (SCardLib().SCardLocateCards(Context(), single.data(), &record, 1) == SCARD_S_SUCCESS &&
-            (record.dwEventState & SCARD_STATE_ATRMATCH) != 0) {
+        if (AtrMatches(Context(), single.data(), record)) {
             cardName = name;
             return;
         }

@@ -25,6 +25,7 @@ TSmartcardReader::TSmartcardReader(TResourceManager* manager, const std::string&
 
 TSmartcardReader::~TSmartcardReader() {
     if (Connected()) {
+        // A destructor cannot report; the handle is given back whatever the service answers.
         SCardLib().SCardDisconnect(FCard, DispositionToPCSC(diLeave));
         FCard = 0;
     }
@@ -49,12 +50,12 @@ void TSmartcardReader::ResetState() {
 
 void TSmartcardReader::BeginTransaction() {
     RequireConnection();
-    CheckSCardResult(SCardLib().SCardBeginTransaction(FCard));
+    SCARD_CALL(BeginTransaction, FCard);
 }
 
 void TSmartcardReader::EndTransaction(TDisposition disposition) {
     RequireConnection();
-    CheckSCardResult(SCardLib().SCardEndTransaction(FCard, DispositionToPCSC(disposition)));
+    SCARD_CALL(EndTransaction, FCard, DispositionToPCSC(disposition));
 }
 
 bool TSmartcardReader::TryConnectDirect() {
@@ -70,9 +71,8 @@ void TSmartcardReader::Connect(TShareMode shareMode, TProtocol protocol) {
     Disconnect(diLeave);
     DWORD active = 0;
     SCARDHANDLE card = 0;
-    CheckSCardResult(SCardLib().SCardConnect(FContext, FReaderName.c_str(),
-                                             ShareModeToPCSC(shareMode), ProtocolToPCSC(protocol),
-                                             &card, &active));
+    SCARD_CALL(Connect, FContext, FReaderName.c_str(), ShareModeToPCSC(shareMode),
+               ProtocolToPCSC(protocol), &card, &active);
     FCard = card;
     FProtocol = PCSCToProtocol(active);
     FShareMode = shareMode;
@@ -84,13 +84,18 @@ void TSmartcardReader::Reconnect(TShareMode shareMode, TProtocol protocol,
         return;
     }
     DWORD active = 0;
-    const LONG result =
-        SCardLib().SCardReconnect(FCard, ShareModeToPCSC(shareMode), ProtocolToPCSC(protocol),
-                                  DispositionToPCSC(initialization), &active);
-    if (!FManager->FriendlyConnect()) {
-        CheckSCardResult(result);
+    bool reconnected = true;
+    try {
+        SCARD_CALL(Reconnect, FCard, ShareModeToPCSC(shareMode), ProtocolToPCSC(protocol),
+                   DispositionToPCSC(initialization), &active);
+    } catch (const ESCardError&) {
+        // A friendly manager leaves the reader without a protocol instead of raising.
+        if (!FManager->FriendlyConnect()) {
+            throw;
+        }
+        reconnected = false;
     }
-    FProtocol = result == SCARD_S_SUCCESS ? PCSCToProtocol(active) : prNone;
+    FProtocol = reconnected ? PCSCToProtocol(active) : prNone;
     FShareMode = shareMode;
 }
 
@@ -102,9 +107,13 @@ bool TSmartcardReader::Disconnect(TDisposition disposition) {
     FCard = 0;
     FShareMode = smNone;
     FProtocol = prNone;
-    const LONG result = SCardLib().SCardDisconnect(card, DispositionToPCSC(disposition));
-    if (!FManager->FriendlyConnect()) {
-        CheckSCardResult(result);
+    try {
+        SCARD_CALL(Disconnect, card, DispositionToPCSC(disposition));
+    } catch (const ESCardError&) {
+        // A friendly manager counts the handle as given back whatever the service answers.
+        if (!FManager->FriendlyConnect()) {
+            throw;
+        }
     }
     return true;
 }
@@ -120,8 +129,8 @@ void TSmartcardReader::Transmit() {
         throw ESCardError(SCARD_E_PROTO_MISMATCH);
     }
     DWORD received = FReceiveBuffer.Capacity();
-    CheckSCardResult(SCardLib().SCardTransmit(FCard, header, FSendBuffer.Data(), FSendBuffer.Size(),
-                                              nullptr, FReceiveBuffer.Data(), &received));
+    SCARD_CALL(Transmit, FCard, header, FSendBuffer.Data(), FSendBuffer.Size(), nullptr,
+               FReceiveBuffer.Data(), &received);
     FReceiveBuffer.SetSize(
         static_cast<std::uint32_t>(std::min<DWORD>(received, FReceiveBuffer.Capacity())));
 }
@@ -129,9 +138,8 @@ void TSmartcardReader::Transmit() {
 void TSmartcardReader::Control(DWORD controlCode) {
     RequireConnection();
     DWORD returned = 0;
-    CheckSCardResult(SCardLib().SCardControl(FCard, SCardCtlCode(controlCode), FSendBuffer.Data(),
-                                             FSendBuffer.Size(), FReceiveBuffer.Data(),
-                                             FReceiveBuffer.Capacity(), &returned));
+    SCARD_CALL(Control, FCard, SCardCtlCode(controlCode), FSendBuffer.Data(), FSendBuffer.Size(),
+               FReceiveBuffer.Data(), FReceiveBuffer.Capacity(), &returned);
     FReceiveBuffer.SetSize(
         static_cast<std::uint32_t>(std::min<DWORD>(returned, FReceiveBuffer.Capacity())));
 }
@@ -140,11 +148,9 @@ void TSmartcardReader::GetAttribute(DWORD attrId, TSmartcardAttribute& attr) {
     attr.Length = 0;
     RequireConnection();
     attr.Length = static_cast<DWORD>(attr.Data.size());
-    const LONG result = SCardLib().SCardGetAttrib(FCard, attrId, attr.Data.data(), &attr.Length);
     // pcsc-lite answers an attribute the driver does not know with SCARD_E_UNSUPPORTED_FEATURE.
-    if (result != SCARD_S_SUCCESS && result != SCARD_E_UNSUPPORTED_FEATURE) {
-        CheckSCardResult(result);
-    }
+    const LONG result = SCARD_CALL_ANSWERING({SCARD_E_UNSUPPORTED_FEATURE}, GetAttrib, FCard,
+                                             attrId, attr.Data.data(), &attr.Length);
     attr.Checked = result == SCARD_S_SUCCESS;
     if (!attr.Checked) {
         attr.Length = 0;
@@ -163,7 +169,7 @@ void TSmartcardReader::SetAttribute(DWORD attrId, const TSmartcardAttribute& att
         throw ESCardError(SCARDMAN_E_ATTRIBUTE_TOO_LONG);
     }
     DWORD length = attr.Length;
-    CheckSCardResult(SCardLib().SCardSetAttrib(FCard, attrId, attr.Data.data(), length));
+    SCARD_CALL(SetAttrib, FCard, attrId, attr.Data.data(), length);
 }
 
 bool TSmartcardReader::WaitForChange(DWORD timeoutMs) {
@@ -174,14 +180,13 @@ bool TSmartcardReader::WaitForChange(DWORD timeoutMs) {
     FReaderState.dwCurrentState =
         FReaderState.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
     SCARD_READERSTATE record = FReaderState;
-    const LONG result = timeoutMs == 0
-                            ? PollStatusNow(FContext, &record, 1)
-                            : SCardLib().SCardGetStatusChange(FContext, timeoutMs, &record, 1);
+    const LONG result = timeoutMs == 0 ? PollStatusNow(FContext, &record, 1)
+                                       : SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange,
+                                                              FContext, timeoutMs, &record, DWORD{1});
     if (result == SCARD_E_TIMEOUT) {
         SetState(remembered);
         return false;
     }
-    CheckSCardResult(result);
     ApplyReaderState(record);
     return true;
 }

@@ -14,9 +14,11 @@ LONG PollStatusNow(SCARDCONTEXT context, SCARD_READERSTATE* records, DWORD count
     for (SCARD_READERSTATE& record : unaware) {
         record.dwCurrentState = SCARD_STATE_UNAWARE;
     }
-    const LONG result = SCardLib().SCardGetStatusChange(context, 0, unaware.data(), count);
-    if (result != SCARD_S_SUCCESS) {
-        return result;
+    // A zero-timeout wait on records all marked unaware answers at once; a timeout here is the
+    // service's answer for "no reader record", passed on as "nothing changed".
+    if (SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange, context, DWORD{0}, unaware.data(),
+                             count) == SCARD_E_TIMEOUT) {
+        return SCARD_E_TIMEOUT;
     }
     bool anyChanged = false;
     for (DWORD i = 0; i < count; ++i) {

@@ -9,7 +9,8 @@
 
 namespace tal::pcsc {
 
-// SCARD_S_SUCCESS when a reader changed, SCARD_E_TIMEOUT when none did, else the service's error.
+// SCARD_S_SUCCESS when a reader changed, SCARD_E_TIMEOUT when none did; any other answer of the
+// service raises ESCardError naming SCardGetStatusChange.
 // dwEventState, cbAtr and rgbAtr of every record are filled in either case of the first two.
 LONG PollStatusNow(SCARDCONTEXT context, SCARD_READERSTATE* records, DWORD count);
 

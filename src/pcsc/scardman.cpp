@@ -324,6 +324,10 @@ void CheckSCardResult(LONG code) {
     }
 }
 
+void RaiseFailedCall(LONG code, const char* entryPoint) {
+    throw ESCardError::FromCall(code, entryPoint);
+}
+
 DWORD SCardCtlCode(DWORD code) {
     return SCARD_CTL_CODE(code);
 }

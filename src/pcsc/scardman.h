@@ -6,9 +6,15 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace tal::pcsc {
+
+// Raises ESCardError for a failed call of the named entry point.
+[[noreturn]] void RaiseFailedCall(LONG code, const char* entryPoint);
 
 // Result codes of this layer, in the PC/SC facility just above the standard range.
 inline constexpr LONG SCARDMAN_E_NO_READER = static_cast<LONG>(0x80101001);
@@ -75,6 +81,20 @@ public:
     // Takes the attribute length by reference and passes its value on.
     LONG SCardSetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPCBYTE pbAttr, DWORD& cbAttrLen) const;
 
+    // The one checked path to the library: calls a forwarding operation and returns its result
+    // when it is SCARD_S_SUCCESS or one of the codes the caller takes as an answer (a timeout, an
+    // unsupported attribute); any other result raises ESCardError naming the entry point.
+    template <typename TOperation, typename... TArgs>
+    LONG Call(const char* entryPoint, std::initializer_list<LONG> answers, TOperation operation,
+              TArgs&&... args) const {
+        const LONG result = (this->*operation)(std::forward<TArgs>(args)...);
+        if (result != SCARD_S_SUCCESS &&
+            std::find(answers.begin(), answers.end(), result) == answers.end()) {
+            RaiseFailedCall(result, entryPoint);
+        }
+        return result;
+    }
+
     // 0 when a system-scope context can be had (and is released again), 1 when the library is
     // not loaded, 2 when the smart-card service refuses a context.
     int SCardAvailability() const;
@@ -132,6 +152,16 @@ std::string SCardErrorText(LONG code);
 
 // Raises ESCardError for any code but SCARD_S_SUCCESS.
 void CheckSCardResult(LONG code);
+
+// SCARD_CALL(Transmit, card, ...) calls SCardTransmit through the process's binding and raises
+// ESCardError naming "SCardTransmit" for any result but success.
+// SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange, ...) also returns the listed codes.
+#define SCARD_CALL(Name, ...)                                                                    \
+    ::tal::pcsc::SCardLib().Call("SCard" #Name, {}, &::tal::pcsc::TSCardLibrary::SCard##Name,     \
+                                 __VA_ARGS__)
+#define SCARD_CALL_ANSWERING(Answers, Name, ...)                                                  \
+    ::tal::pcsc::SCardLib().Call("SCard" #Name, Answers,                                          \
+                                 &::tal::pcsc::TSCardLibrary::SCard##Name, __VA_ARGS__)
 
 // The control code for SCardControl, by the platform's own formula (pcsc-lite: 0x42000000 + code).
 DWORD SCardCtlCode(DWORD code);

@@ -53,6 +53,8 @@ public:
     virtual void Receive(download::TDarbSource* src, std::uint32_t sessionId,
                          download::TDarbSourceEventType evType, const std::string& originKey,
                          const std::string& eventLoad, std::int32_t size) = 0;
+    // The files to read from an identified card for this receiver: none unless it says so.
+    virtual std::string FileListToRead() const { return {}; }
 };
 
 // What the service needs of the program's hub: whether it exists yet, the one receiver slot it

@@ -109,6 +109,10 @@ void TTalCard::Receive(TDarbSource* src, std::uint32_t sessionId, TDarbSourceEve
     }
 }
 
+std::string TTalCard::FileListToRead() const {
+    return FConnected ? ServiceFileList : std::string();
+}
+
 void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
                                 TDarbSourceEventType evType) {
     switch (evType) {
@@ -129,8 +133,6 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
         break;
     case dsetIdentified:
         if (FConnected) {
-            // The reading thread reads the list as soon as this event returns.
-            src.ReadSessionFiles(sessionId, ServiceFileList, 0, 0);
             FStatus = tsCardIdentified;
         }
         break;

@@ -40,6 +40,10 @@ public:
                  download::TDarbSourceEventType evType, const std::string& originKey,
                  const std::string& eventLoad, std::int32_t size) override;
 
+    // The card service's file list while a page is connected; none otherwise (the card is then
+    // identified only and read again for the page when it connects).
+    std::string FileListToRead() const override;
+
     // The whole content of a file, or nothing when it cannot be read; never throws.
     static std::vector<std::uint8_t> ReadFileData(const std::string& path);
 

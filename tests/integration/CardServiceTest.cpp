@@ -46,6 +46,9 @@ TEST_F(CardServiceEndToEnd, APageSeesTheDownloadAndFetchesTheImage) {
     };
     bool firstProgress = true;
     download::TDarbSource1BCard source(loop);
+    source.SetFileListPolicy([&](std::uint32_t) {
+        return hub.Receiver != nullptr ? hub.Receiver->FileListToRead() : std::string();
+    });
     source.OnEvent = [&](download::TDarbSource& src, download::TDarbSourceEventType type,
                          std::uint32_t session) {
         if (type == download::dsetProgress && firstProgress) {

@@ -15,7 +15,9 @@ TLogEvent TDownloadRecorder::LogHandler() {
     };
 }
 
-void TDownloadRecorder::Attach(TDarbSource& source) {
+void TDownloadRecorder::Attach(TDarbSource1BCard& source) {
+    source.SetFileListPolicy(
+        [this](std::uint32_t) { return GivesFileList ? ServiceFileList : std::string(); });
     source.OnEvent = [this](TDarbSource& src, TDarbSourceEventType type, std::uint32_t session) {
         std::string number;
         std::string holder;
@@ -27,9 +29,6 @@ void TDownloadRecorder::Attach(TDarbSource& source) {
             src.GetSessionDeviceName(session, device);
             break;
         case dsetIdentified:
-            if (GivesFileList) {
-                src.ReadSessionFiles(session, ServiceFileList, 0, 0);
-            }
             src.GetSessionIdentifier(session, number);
             src.GetSessionHolderName(session, holder);
             break;

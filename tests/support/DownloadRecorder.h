@@ -24,7 +24,7 @@ struct TRecordedEvent {
 class TDownloadRecorder {
 public:
     download::TLogEvent LogHandler();
-    void Attach(download::TDarbSource& source);
+    void Attach(download::TDarbSource1BCard& source);
 
     std::vector<TRecordedEvent> Events() const;
     std::vector<download::TDarbSourceEventType> EventTypes(std::uint32_t session) const;
@@ -38,8 +38,8 @@ public:
     std::vector<std::uint32_t> Sessions() const;
     bool Has(std::uint32_t session, download::TDarbSourceEventType type) const;
 
-    // Whether the file list is handed over at identification, as the service does while a page
-    // is connected.
+    // Whether the card service's file list is read after identification, as the service asks
+    // while a page is connected.
     std::atomic<bool> GivesFileList{true};
 
 private:

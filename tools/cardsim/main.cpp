@@ -6,7 +6,10 @@
 #include "TachoCard.h"
 #include "VpcdConnector.h"
 
+#include <CLI/CLI.hpp>
+
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -23,37 +26,6 @@ namespace {
 
 using namespace tachosim;
 
-const char* const Usage = R"(Usage: tacho-card-sim [options]
-Inserts one emulated first-generation tachograph card into a virtual reader of pcscd
-(vsmartcard-vpcd) and keeps it there until SIGINT or SIGTERM pulls it out.
-
-Card content (one of):
-  --generate driver|workshop   a synthetic card (default: driver)
-      --seed N                 seed of the synthetic content (default 1)
-      --events N --faults N --activity BYTES --vehicles N --places N --calibrations N
-                               record counts of EF Application_Identification
-  --image FILE                 the files of a card download image; its signature records are
-                               replayed as the card's answers to PSO: COMPUTE DIGITAL SIGNATURE
-      --no-replay              sign with the emulator's key instead
-Reader and card behaviour:
-  --reader 0|1                 virtual reader (port 35963 + N; default 0)
-  --port N                     another vpcd port
-  --atr HEX                    answer to reset (default the French driver card ATR)
-  --key FILE                   RSA-1024 private key (PEM) to sign with (default: a fresh one)
-  --public-key FILE            write the signing key's public half as PEM, then go on
-  --write-image FILE           write the card's download image (data and signatures), then go on
-  --overrun 6700|6Cxx          answer to a READ BINARY past the end of a file (default 6700)
-Faults:
-  --fail FID[/CMD]:SW          answer SW to CMD (select, read, hash, sign, update; default all)
-                               on file FID, e.g. --fail 0504/read:6581 (repeatable)
-  --remove-after N             pull the card out right after answering N commands
-  --delay-ms N                 wait N ms before each answer
-  --no-tacho-df                a card without the tachograph application
-  --card-type N                report card type N in EF Application_Identification
-Other:
-  --trace                      every APDU and answer on standard error
-  --help
-)";
 
 struct TOptions {
     TGeneratorOptions Generator = DefaultGeneratorOptions(TCardKind::ckDriver);
@@ -89,69 +61,89 @@ TOptions ParseOptions(int argc, char** argv) {
     TOptions options;
     std::optional<TCardKind> kind;
     std::vector<std::pair<std::string, std::string>> countOptions;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::invalid_argument(option + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (option == "--help" || option == "-h") {
-            std::cout << Usage;
-            std::exit(0);
-        } else if (option == "--generate") {
-            const std::string name = value();
-            if (name != "driver" && name != "workshop") {
-                throw std::invalid_argument("--generate takes driver or workshop");
-            }
-            kind = name == "driver" ? TCardKind::ckDriver : TCardKind::ckWorkshop;
-        } else if (option == "--seed") {
-            options.Generator.Seed =
-                static_cast<std::uint32_t>(ParseInt(value(), 0, 0x7FFFFFFF, option));
-        } else if (option == "--events" || option == "--faults" || option == "--activity" ||
-                   option == "--vehicles" || option == "--places" || option == "--calibrations") {
-            countOptions.emplace_back(option, value());
-        } else if (option == "--image") {
-            options.ImagePath = value();
-        } else if (option == "--no-replay") {
-            options.Replay = false;
-        } else if (option == "--reader") {
-            options.Connector.Port = VpcdFirstPort + ParseInt(value(), 0, 1, option);
-        } else if (option == "--port") {
-            options.Connector.Port = ParseInt(value(), 1, 65535, option);
-        } else if (option == "--atr") {
-            options.Connector.Atr = ParseHexBytes(value());
-        } else if (option == "--key") {
-            options.KeyPath = value();
-        } else if (option == "--public-key") {
-            options.PublicKeyPath = value();
-        } else if (option == "--write-image") {
-            options.WriteImagePath = value();
-        } else if (option == "--overrun") {
-            const std::string answer = value();
-            if (answer == "6700") {
-                options.Overrun = TOverrunAnswer::oaWrongLength6700;
-            } else if (answer == "6Cxx" || answer == "6cxx" || answer == "6CXX") {
-                options.Overrun = TOverrunAnswer::oaExactLength6Cxx;
-            } else {
-                throw std::invalid_argument("--overrun takes 6700 or 6Cxx");
-            }
-        } else if (option == "--fail") {
-            options.Faults.push_back(ParseFaultRule(value()));
-        } else if (option == "--remove-after") {
-            options.Connector.RemoveAfterCommands = ParseInt(value(), 1, 1000000, option);
-        } else if (option == "--delay-ms") {
-            options.Connector.DelayMs = ParseInt(value(), 0, 600000, option);
-        } else if (option == "--no-tacho-df") {
-            options.NoTachographDF = true;
-        } else if (option == "--card-type") {
-            options.CardType = ParseInt(value(), 0, 255, option);
-        } else if (option == "--trace") {
+    CLI::App app("Inserts one emulated first-generation tachograph card into a virtual reader of "
+                 "pcscd (vsmartcard-vpcd) and keeps it there until SIGINT or SIGTERM pulls it out.",
+                 "tacho-card-sim");
+    // Each occurrence is checked as it is read, in command-line order (the last of --reader and
+    // --port wins; --fail adds a rule each time), with the messages of this tool.
+    auto withValue = [&](const char* name, const char* help,
+                         std::function<void(const std::string&)> use) {
+        app.add_option_function<std::string>(name, use, help)->trigger_on_parse();
+    };
+    withValue("--generate", "driver|workshop: a synthetic card (default: driver)",
+              [&](const std::string& name) {
+                  if (name != "driver" && name != "workshop") {
+                      throw std::invalid_argument("--generate takes driver or workshop");
+                  }
+                  kind = name == "driver" ? TCardKind::ckDriver : TCardKind::ckWorkshop;
+              });
+    withValue("--seed", "seed of the synthetic content (default 1)", [&](const std::string& v) {
+        options.Generator.Seed = static_cast<std::uint32_t>(ParseInt(v, 0, 0x7FFFFFFF, "--seed"));
+    });
+    for (const char* name :
+         {"--events", "--faults", "--activity", "--vehicles", "--places", "--calibrations"}) {
+        withValue(name, "record counts of EF Application_Identification",
+                  [&countOptions, name](const std::string& v) { countOptions.emplace_back(name, v); });
+    }
+    withValue("--image",
+              "FILE: the files of a card download image; its signature records are replayed as "
+              "the card's answers to PSO: COMPUTE DIGITAL SIGNATURE",
+              [&](const std::string& v) { options.ImagePath = v; });
+    app.add_flag_callback("--no-replay", [&] { options.Replay = false; },
+                          "sign with the emulator's key instead");
+    withValue("--reader", "0|1: virtual reader (port 35963 + N; default 0)",
+              [&](const std::string& v) {
+                  options.Connector.Port = VpcdFirstPort + ParseInt(v, 0, 1, "--reader");
+              });
+    withValue("--port", "another vpcd port", [&](const std::string& v) {
+        options.Connector.Port = ParseInt(v, 1, 65535, "--port");
+    });
+    withValue("--atr", "HEX: answer to reset (default the French driver card ATR)",
+              [&](const std::string& v) { options.Connector.Atr = ParseHexBytes(v); });
+    withValue("--key", "FILE: RSA-1024 private key (PEM) to sign with (default: a fresh one)",
+              [&](const std::string& v) { options.KeyPath = v; });
+    withValue("--public-key", "FILE: write the signing key's public half as PEM, then go on",
+              [&](const std::string& v) { options.PublicKeyPath = v; });
+    withValue("--write-image",
+              "FILE: write the card's download image (data and signatures), then go on",
+              [&](const std::string& v) { options.WriteImagePath = v; });
+    withValue("--overrun", "6700|6Cxx: answer to a READ BINARY past the end of a file",
+              [&](const std::string& answer) {
+                  if (answer == "6700") {
+                      options.Overrun = TOverrunAnswer::oaWrongLength6700;
+                  } else if (answer == "6Cxx" || answer == "6cxx" || answer == "6CXX") {
+                      options.Overrun = TOverrunAnswer::oaExactLength6Cxx;
+                  } else {
+                      throw std::invalid_argument("--overrun takes 6700 or 6Cxx");
+                  }
+              });
+    withValue("--fail",
+              "FID[/CMD]:SW: answer SW to CMD (select, read, hash, sign, update; default all) on "
+              "file FID, e.g. --fail 0504/read:6581 (repeatable)",
+              [&](const std::string& v) { options.Faults.push_back(ParseFaultRule(v)); });
+    withValue("--remove-after", "pull the card out right after answering N commands",
+              [&](const std::string& v) {
+                  options.Connector.RemoveAfterCommands = ParseInt(v, 1, 1000000, "--remove-after");
+              });
+    withValue("--delay-ms", "wait N ms before each answer", [&](const std::string& v) {
+        options.Connector.DelayMs = ParseInt(v, 0, 600000, "--delay-ms");
+    });
+    app.add_flag_callback("--no-tacho-df", [&] { options.NoTachographDF = true; },
+                          "a card without the tachograph application");
+    withValue("--card-type", "report card type N in EF Application_Identification",
+              [&](const std::string& v) { options.CardType = ParseInt(v, 0, 255, "--card-type"); });
+    app.add_flag_callback(
+        "--trace",
+        [&] {
             options.Connector.Trace = [](const std::string& line) { std::cerr << line << '\n'; };
-        } else {
-            throw std::invalid_argument("unknown option " + option + " (see --help)");
-        }
+        },
+        "every APDU and answer on standard error");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        std::exit(app.exit(help));
+    } catch (const CLI::ParseError& error) {
+        throw std::invalid_argument(std::string(error.what()) + " (see --help)");
     }
     if (options.ImagePath && (kind || !countOptions.empty())) {
         throw std::invalid_argument("--image and --generate exclude each other");

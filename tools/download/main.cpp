@@ -1,15 +1,16 @@
 // taljscard-download: downloads the first tachograph card inserted (or already inserted) into a
 // reader, with the card service's file list, and writes its download image to a file.
-#include "core/ManualEventLoop.h"
+#include "core/RealTimeEventLoop.h"
 #include "core/DurableFile.h"
 #include "core/LocalTime.h"
 #include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
 
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -25,16 +26,11 @@ namespace {
 using namespace tal;
 using namespace tal::download;
 
-const char* const Usage = R"(Usage: taljscard-download [options]
-Downloads the first tachograph card inserted into a PC/SC reader (or already in one) and writes
-its download image.
-  --reader NAME      watch only this reader (default: every reader)
-  --out FILE         where to write the image (default: CARDNUMBER_YYYYMMDD_HHMMSS.DDD)
-  --timeout SECONDS  give up when no card comes within this time (default 60)
-  --verbose          the download's log lines on standard error
-  --help
-Exit status: 0 written; 1 download failed; 2 usage or no reader; 3 no card in time.
-)";
+const char* const Description =
+    "Downloads the first tachograph card inserted into a PC/SC reader (or already in one) and "
+    "writes its download image.";
+const char* const ExitStatus =
+    "Exit status: 0 written; 1 download failed; 2 usage or no reader; 3 no card in time.\n";
 
 struct TOptions {
     std::optional<std::string> Reader;
@@ -48,7 +44,6 @@ enum TExit { exOk = 0, exFailed = 1, exNoReader = 2, exNoCard = 3 };
 // What the reading thread tells the main thread.
 struct TOutcome {
     std::mutex Lock;
-    std::condition_variable Changed;
     std::uint32_t Session = 0;
     bool Started = false;
     bool Finished = false;
@@ -85,7 +80,7 @@ bool WriteImageFile(const std::string& path, const std::vector<std::uint8_t>& im
 }
 
 int Run(const TOptions& options) {
-    core::TManualEventLoop loop;
+    core::TRealTimeEventLoop loop;
     TOutcome outcome;
     TDarbSource1BCard source(loop, [&](const void*, const std::string& message) {
         if (options.Verbose) {
@@ -106,12 +101,16 @@ int Run(const TOptions& options) {
         source.Watcher()->SetReaderSelected(*options.Reader, true);
     }
 
+    // Only the first card is downloaded; any other is identified only.
+    source.SetFileListPolicy([&](std::uint32_t session) {
+        std::lock_guard lock(outcome.Lock);
+        return session == outcome.Session ? std::string(ServiceFileList) : std::string();
+    });
     source.OnEvent = [&](TDarbSource& src, TDarbSourceEventType evType, std::uint32_t session) {
         std::unique_lock lock(outcome.Lock);
         if (evType == dsetConnecting && !outcome.Started) {
             outcome.Started = true;
             outcome.Session = session;
-            outcome.Changed.notify_all();
             return;
         }
         if (!outcome.Started || session != outcome.Session || outcome.Finished) {
@@ -120,7 +119,6 @@ int Run(const TOptions& options) {
         lock.unlock();
         switch (evType) {
         case dsetIdentified: {
-            src.ReadSessionFiles(session, ServiceFileList, 0, 0);
             std::string number;
             std::string holder;
             src.GetSessionIdentifier(session, number);
@@ -142,14 +140,12 @@ int Run(const TOptions& options) {
             outcome.Image = std::move(image);
             outcome.Succeeded = true;
             outcome.Finished = true;
-            outcome.Changed.notify_all();
             break;
         }
         case dsetError:
         case dsetDisconnected: {
             std::lock_guard relock(outcome.Lock);
             outcome.Finished = true;
-            outcome.Changed.notify_all();
             break;
         }
         default:
@@ -157,26 +153,22 @@ int Run(const TOptions& options) {
         }
     };
 
+    // The watch and the reading thread's events run on this thread until the first card is done
+    // or none came in time.
     const auto start = std::chrono::steady_clock::now();
-    auto last = start;
-    for (;;) {
-        {
+    bool noCardInTime = false;
+    loop.RunUntil(
+        [&] {
             std::lock_guard lock(outcome.Lock);
-            if (outcome.Finished) {
-                break;
-            }
-            if (!outcome.Started && std::chrono::steady_clock::now() - start >
-                                        std::chrono::seconds(options.TimeoutSeconds)) {
-                std::cerr << "taljscard-download: no card within " << options.TimeoutSeconds << " s"
-                          << std::endl;
-                return exNoCard;
-            }
-        }
-        loop.WaitAndRunPending(50);
-        const auto now = std::chrono::steady_clock::now();
-        loop.Advance(static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count()));
-        last = now;
+            noCardInTime = !outcome.Started && std::chrono::steady_clock::now() - start >
+                                                   std::chrono::seconds(options.TimeoutSeconds);
+            return outcome.Finished || noCardInTime;
+        },
+        std::chrono::hours(24 * 365));
+    if (noCardInTime) {
+        std::cerr << "taljscard-download: no card within " << options.TimeoutSeconds << " s"
+                  << std::endl;
+        return exNoCard;
     }
 
     std::lock_guard lock(outcome.Lock);
@@ -197,33 +189,29 @@ int Run(const TOptions& options) {
 
 int main(int argc, char** argv) {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (option == "--help" || option == "-h") {
-            std::cout << Usage;
-            return exOk;
-        } else if (option == "--reader" && hasValue) {
-            options.Reader = argv[++i];
-        } else if (option == "--out" && hasValue) {
-            options.Out = argv[++i];
-        } else if (option == "--timeout" && hasValue) {
-            try {
-                options.TimeoutSeconds = std::stoi(argv[++i]);
-            } catch (const std::exception&) {
-                options.TimeoutSeconds = -1;
-            }
-            if (options.TimeoutSeconds < 0) {
-                std::cerr << "taljscard-download: --timeout takes a number of seconds" << std::endl;
-                return exNoReader;
-            }
-        } else if (option == "--verbose") {
-            options.Verbose = true;
-        } else {
-            std::cerr << "taljscard-download: unknown option or missing value: " << option
-                      << " (see --help)" << std::endl;
-            return exNoReader;
-        }
+    std::string reader;
+    std::string out;
+    CLI::App app(Description, "taljscard-download");
+    app.add_option("--reader", reader, "watch only this reader (default: every reader)");
+    app.add_option("--out", out,
+                   "where to write the image (default: CARDNUMBER_YYYYMMDD_HHMMSS.DDD)");
+    app.add_option("--timeout", options.TimeoutSeconds,
+                   "give up when no card comes within this many seconds")
+        ->check(CLI::Range(0, 86400))
+        ->capture_default_str();
+    app.add_flag("--verbose", options.Verbose, "the download's log lines on standard error");
+    app.footer(ExitStatus);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? exOk : exNoReader;
+    }
+    if (app.count("--reader") > 0) {
+        options.Reader = reader;
+    }
+    if (app.count("--out") > 0) {
+        options.Out = out;
     }
     return Run(options);
 }

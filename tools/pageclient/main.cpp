@@ -4,6 +4,7 @@
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/SessionClient.h"
 
+#include <CLI/CLI.hpp>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -25,19 +26,13 @@ namespace {
 using namespace tal::page;
 namespace fs = std::filesystem;
 
-const char* const Usage = R"(Usage: taljscard-page [options]
-Plays the web page against a running taljscard: logs in, connects, follows the status and saves
-every download it is offered.
-  --server HOST:PORT  the program (default 127.0.0.1:8889)
-  --user NAME         the account (default User)
-  --out FOLDER        where downloads are saved (default: the current folder)
-  --count N           stop after N downloads (default: go on until SIGINT or SIGTERM)
-  --timeout SECONDS   give up when nothing has been saved within this time (default: never)
-  --help
-Environment: TALJSCARD_PAGE_PASSWORD, the account's password (default: the platform's stock
-password, which the program gives the accounts it seeds).
-Exit status: 0 done; 1 the program refused or failed; 2 usage; 3 nothing arrived in time.
-)";
+const char* const Description =
+    "Plays the web page against a running taljscard: logs in, connects, follows the status and "
+    "saves every download it is offered.";
+const char* const Footer =
+    "Environment: TALJSCARD_PAGE_PASSWORD, the account's password (default: the platform's "
+    "stock password, which the program gives the accounts it seeds).\n"
+    "Exit status: 0 done; 1 the program refused or failed; 2 usage; 3 nothing arrived in time.\n";
 
 constexpr const char* StockPassword = "synopse";
 volatile std::sig_atomic_t QuitRequested = 0;
@@ -53,32 +48,27 @@ struct TOptions {
 
 std::optional<TOptions> ParseOptions(int argc, char** argv) {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (option == "--help") {
-            std::cout << Usage;
-            std::exit(0);
-        } else if (option == "--server" && hasValue) {
-            const std::string server = argv[++i];
-            const std::size_t colon = server.rfind(':');
-            options.Host = server.substr(0, colon);
-            options.Port =
-                colon == std::string::npos ? 8889 : std::atoi(server.c_str() + colon + 1);
-        } else if (option == "--user" && hasValue) {
-            options.User = argv[++i];
-        } else if (option == "--out" && hasValue) {
-            options.Out = argv[++i];
-        } else if (option == "--count" && hasValue) {
-            options.Count = std::atoi(argv[++i]);
-        } else if (option == "--timeout" && hasValue) {
-            options.TimeoutSeconds = std::atoi(argv[++i]);
-        } else {
-            std::cerr << "taljscard-page: unknown option or missing value: " << option
-                      << " (see --help)" << std::endl;
-            return std::nullopt;
+    std::string server = "127.0.0.1:8889";
+    CLI::App app(Description, "taljscard-page");
+    app.add_option("--server", server, "the program, HOST:PORT")->capture_default_str();
+    app.add_option("--user", options.User, "the account")->capture_default_str();
+    app.add_option("--out", options.Out, "where downloads are saved (default: the current folder)");
+    app.add_option("--count", options.Count,
+                   "stop after N downloads (default: go on until SIGINT or SIGTERM)");
+    app.add_option("--timeout", options.TimeoutSeconds,
+                   "give up when nothing has been saved within this many seconds (default: never)");
+    app.footer(Footer);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (app.exit(error) == 0) {
+            std::exit(0); // --help
         }
+        return std::nullopt;
     }
+    const std::size_t colon = server.rfind(':');
+    options.Host = server.substr(0, colon);
+    options.Port = colon == std::string::npos ? 8889 : std::atoi(server.c_str() + colon + 1);
     if (options.Host.empty() || options.Port <= 0 || options.Port > 65535 || options.Count < 0 ||
         options.TimeoutSeconds < 0) {
         std::cerr << "taljscard-page: bad --server, --count or --timeout (see --help)" << std::endl;

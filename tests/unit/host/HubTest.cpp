@@ -1,5 +1,6 @@
 // The hub with the fake PC/SC library in place of pcsc-lite (see tests/fakes), so that the
 // readers it finds are the test's choice.
+#include "download/DarbSource1BCard.h"
 #include "host/Hub.h"
 
 #include "core/ManualEventLoop.h"

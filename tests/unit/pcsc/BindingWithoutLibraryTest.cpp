@@ -1,3 +1,5 @@
+#include "pcsc/ESCardError.h"
+#include "pcsc/SCardContext.h"
 #include "pcsc/scardman.h"
 
 #include <PCSC/reader.h>
@@ -138,6 +140,45 @@ TEST(BindingWithoutLibrary, EntryPointsPcscLiteLacksAnswerInvalidTarget) {
         std::vector<std::uint8_t> out(sizeof(SCARD_READERSTATE) + 256, Untouched);
         EXPECT_EQ(c.call(pcscLite, out), InvalidTarget) << c.name;
     }
+}
+
+// The checked path raises with the entry point beside the code, and the message stays the code's
+// text alone; the codes a caller lists come back as answers.
+TEST(CheckedCall, RaisesNamingTheEntryPointAndReturnsListedAnswers) {
+    const TSCardLibrary missing("libpcsclite-that-does-not-exist.so.1");
+    struct TCase {
+        const char* expectedEntryPoint;
+        std::function<void()> call;
+    };
+    const TCase cases[] = {
+        {"SCardEstablishContext",
+         [&] { (void)TSCardContext::Establish(SCARD_SCOPE_SYSTEM, missing); }},
+        // pcsc-lite lacks these two, so the process's binding answers without a service.
+        {"SCardIntroduceReader", [] { SCARD_CALL(IntroduceReader, 0, "R", "/dev/null"); }},
+        {"SCardForgetReaderGroup", [] { SCARD_CALL(ForgetReaderGroup, 0, "G"); }},
+    };
+    for (const TCase& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.expectedEntryPoint << " did not raise";
+        } catch (const ESCardError& e) {
+            EXPECT_EQ(e.EntryPoint, c.expectedEntryPoint);
+            EXPECT_EQ(e.ErrorCode, InvalidTarget) << c.expectedEntryPoint;
+            EXPECT_STREQ(e.what(), "Registry startup information is missing or invalid");
+        }
+    }
+    EXPECT_EQ(SCARD_CALL_ANSWERING({InvalidTarget}, ForgetReader, 0, "R"), InvalidTarget);
+    EXPECT_EQ(ESCardError(SCARD_E_TIMEOUT).EntryPoint, "") << "raised by this layer, not a call";
+}
+
+TEST(SCardContextOwner, EmptyUntilEstablishedAndMovesItsHandle) {
+    TSCardContext empty;
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(empty.Handle(), 0);
+    TSCardContext moved = std::move(empty);
+    EXPECT_FALSE(moved);
+    empty.Release(); // releasing nothing is harmless, also twice
+    empty.Release();
 }
 
 } // namespace

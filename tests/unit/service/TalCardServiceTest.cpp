@@ -32,7 +32,6 @@ struct TFakeHost : ITalCardHost {
 struct TFakeSource : TDarbSource {
     std::map<std::uint32_t, std::vector<std::uint8_t>> Images;
     std::int32_t Progress = 0;
-    std::vector<std::pair<std::uint32_t, std::string>> FileLists;
 
     std::uint16_t GetSourceFlags() override { return 0; }
     int WriteSessionData(std::uint32_t id, std::vector<std::uint8_t>& stream) override {
@@ -41,9 +40,7 @@ struct TFakeSource : TDarbSource {
         return static_cast<int>(image.size());
     }
     void GetSessionIdentifier(std::uint32_t, std::string& text) override { text.clear(); }
-    void ReadSessionFiles(std::uint32_t id, const std::string& list, double, double) override {
-        FileLists.emplace_back(id, list);
-    }
+    void ReadSessionFiles(std::uint32_t, const std::string&, double, double) override {}
     double GetPeriodStart() override { return 0; }
     double GetPeriodEnd() override { return 0; }
     void GetSessionDeviceName(std::uint32_t, std::string& text) override { text.clear(); }
@@ -106,13 +103,13 @@ TEST_F(CardService, ConnectBeforeTheHubExistsRaisesAndChangesNothing) {
 }
 
 TEST_F(CardService, ACardSessionAsThePageSeesIt) {
+    EXPECT_EQ(Service.FileListToRead(), "") << "no page: identification only";
     Service.Connect();
     Source.Images[7] = {1, 2, 3, 4, 5};
     Card(7, dsetConnecting);
     ExpectStatus(Status(), 101, 0, 0, 100, "");
     Card(7, dsetIdentified);
-    ASSERT_EQ(Source.FileLists.size(), 1u);
-    EXPECT_EQ(Source.FileLists[0], (std::pair<std::uint32_t, std::string>{7, ServiceFileList}));
+    EXPECT_EQ(Service.FileListToRead(), ServiceFileList) << "read whole for a connected page";
     ExpectStatus(Status(), 103, 0, 0, 100, "");
     Source.Progress = 42;
     Card(7, dsetProgress);
