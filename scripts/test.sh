@@ -2,7 +2,7 @@
 # Sets up a fresh machine and runs every test: installs the packages, builds with warnings as
 # errors, runs the whole suite (unit, then the integration tests against a real pcscd with the
 # virtual readers, which the tests start themselves), then the address+undefined-behaviour
-# build (with the hex-text fuzzer) and the thread-sanitizer build.
+# build (with the hex-text fuzzer) and the thread-sanitizer build; clang-tidy checks the sources.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the plain build only
 set -euo pipefail
@@ -25,6 +25,8 @@ run_suite() {
 
 echo "== build and test (RelWithDebInfo)"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== clang-tidy (the checks of .clang-tidy)"
+bash scripts/tidy.sh build
 
 if [ "$quick" = false ]; then
   echo "== address + undefined behaviour sanitizers, with the fuzzer (clang)"

@@ -162,7 +162,7 @@ void TUserStore::Load(const std::string& path) {
             break;
         }
         const auto member = table.begin();
-        const std::string name = member.key();
+        const std::string& name = member.key();
         const json& rows = member.value();
         if (!rows.is_array() || (name != "AuthGroup" && name != "AuthUser")) {
             FLoadedWhole = false;
