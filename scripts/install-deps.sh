@@ -8,11 +8,13 @@ packages=(
   g++ clang cmake ninja-build pkg-config
   libpcsclite-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev
   qt6-base-dev
-  libkainjow-mustache-dev libcli11-dev clang-tidy
+  libkainjow-mustache-dev libcli11-dev libudev-dev clang-tidy
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   # the smart-card service with the virtual reader driver, and a plain PC/SC client
   pcscd libpcsclite1 vsmartcard-vpcd pcsc-tools
+  # download keys as the tests make them: FAT images filled without mounting, mounted through FUSE
+  dosfstools mtools fusefat
 )
 
 as_root=()

@@ -7,7 +7,17 @@ namespace tal::host {
 TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::string& logFileName,
                              std::function<bool()> certServiceRunning)
     : FLoop(loop), FView(view), FCertServiceRunning(std::move(certServiceRunning)),
-      FLog(loop, logFileName), FSelf(std::make_shared<TTalJsCardHub*>(this)) {
+      FLog(loop, logFileName),
+      FKeyImport(
+          [this](download::TDarbSourceEventType type, const std::string& originKey,
+                 const std::string& eventLoad, std::int32_t size) {
+              // Without a page that connected once, the scan still logs but announces nothing.
+              if (service::ITalCardReceiver* receiver = FReceiver.load()) {
+                  receiver->Receive(nullptr, 0, type, originKey, eventLoad, size);
+              }
+          },
+          [this](const std::string& message) { Log(message); }),
+      FSelf(std::make_shared<TTalJsCardHub*>(this)) {
     FSource = std::make_unique<download::TDarbSource1BCard>(
         FLoop, [this](const void*, const std::string& message) { Log(message); });
     FSource->OnEvent = [this](download::TDarbSource& src, download::TDarbSourceEventType type,
@@ -20,14 +30,60 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
         service::ITalCardReceiver* receiver = FReceiver.load();
         return receiver != nullptr ? receiver->FileListToRead() : std::string();
     });
+    FDeviceChange = std::make_unique<TDeviceChangeExt>();
+    FDeviceChange->Arrival = [this](TDeviceChange& sender, TDeviceType type,
+                                    const TDevBroadcastHdr* ptr) {
+        DeviceArrival(sender, type, ptr);
+    };
+    FDeviceChange->RemoveComplete = [this](TDeviceChange& sender, TDeviceType type,
+                                           const TDevBroadcastHdr* ptr) {
+        DeviceRemoveComplete(sender, type, ptr);
+    };
+    FDeviceChange->OnDevNodesChanged = [this](TDeviceChange& sender, TDeviceType type,
+                                              const TDevBroadcastHdr* ptr) {
+        DevNodesChanged(sender, type, ptr);
+    };
+    FDeviceChange->OnHandlerException = [this](TDeviceChange&, const std::string& what) {
+        Log("Exception : " + what);
+    };
     if (FCertServiceRunning && FCertServiceRunning()) {
         FView.ShowAlert(CertServiceAlert);
         Log("CertPropSvc is running !!!");
     }
 }
 
+void TTalJsCardHub::StartDeviceWatch(TDeviceWatchOptions options) {
+    TAL_ASSERT_LOOP_THREAD(FLoop);
+    FDeviceWatch = std::make_unique<TDeviceWatch>(
+        FLoop, [this](const TDeviceMessage& message) { FDeviceChange->WndProc(message); },
+        [this](const std::string& message) { Log(message); }, std::move(options));
+}
+
+void TTalJsCardHub::DeviceArrival(TDeviceChange&, TDeviceType deviceType,
+                                  const TDevBroadcastHdr* ptr) {
+    if (deviceType != dtVOLUME || ptr == nullptr) {
+        return;
+    }
+    FKeyImport.ScanVolume(static_cast<const TDevBroadcastVolume*>(ptr)->MountPoint);
+}
+
+void TTalJsCardHub::DeviceRemoveComplete(TDeviceChange&, TDeviceType deviceType,
+                                         const TDevBroadcastHdr* ptr) {
+    if (deviceType != dtVOLUME || ptr == nullptr) {
+        return;
+    }
+    FKeyImport.AnnounceRemoval(static_cast<const TDevBroadcastVolume*>(ptr)->MountPoint);
+    FView.HideWindow();
+}
+
+void TTalJsCardHub::DevNodesChanged(TDeviceChange&, TDeviceType, const TDevBroadcastHdr*) {
+    // A reader may have come or gone: the card source looks again.
+    FSource->RestartWatching();
+}
+
 TTalJsCardHub::~TTalJsCardHub() {
     *FSelf = nullptr;
+    FDeviceWatch.reset();
     FSource.reset();
     // The log's own destructor writes what is still pending.
 }
@@ -66,6 +122,12 @@ void TTalJsCardHub::WMServiceConnected() {
 void THubSlot::RegisterReceiverOnce(service::ITalCardReceiver* receiver) {
     if (TTalJsCardHub* hub = FHub.load()) {
         hub->RegisterReceiverOnce(receiver);
+    }
+}
+
+void THubSlot::Log(const std::string& message) {
+    if (TTalJsCardHub* hub = FHub.load()) {
+        hub->Log(message);
     }
 }
 

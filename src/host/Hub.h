@@ -1,9 +1,13 @@
-// The running program's hub, without any widget: owns the card source and the log, forwards
-// every card-source event to the registered receiver (the card service), and when a page
-// connects re-checks the readers and warns the user through its view.
+// The running program's hub, without any widget: owns the card source, the log and the
+// device-change component, forwards every card-source event to the registered receiver (the
+// card service), announces the files of download keys to it, and when a page connects re-checks
+// the readers and warns the user through its view.
 #pragma once
 
 #include "core/EventLoop.h"
+#include "host/DeviceChange.h"
+#include "host/DeviceWatch.h"
+#include "host/KeyImport.h"
 #include "host/LogFile.h"
 #include "service/InterfaceTalCard.h"
 
@@ -23,6 +27,8 @@ class IHubView {
 public:
     virtual ~IHubView() = default;
     virtual void ShowAlert(const std::string& message) = 0;
+    // The about window goes out of sight (a volume was removed); nothing to do headless.
+    virtual void HideWindow() {}
 };
 
 inline constexpr const char* NoReaderAlert = "Aucun lecteur de carte connecté !";
@@ -47,9 +53,18 @@ public:
 
     download::TDarbSource1BCard& Source() { return *FSource; }
     TLogFile& LogFile() { return FLog; }
+    TDeviceChangeExt& DeviceChange() { return *FDeviceChange; }
+    // Starts delivering the machine's device changes and mounts to the device-change component.
+    // Loop thread.
+    void StartDeviceWatch(TDeviceWatchOptions options);
 
 private:
     void WMServiceConnected();
+    void DeviceArrival(TDeviceChange& sender, TDeviceType deviceType, const TDevBroadcastHdr* ptr);
+    void DeviceRemoveComplete(TDeviceChange& sender, TDeviceType deviceType,
+                              const TDevBroadcastHdr* ptr);
+    void DevNodesChanged(TDeviceChange& sender, TDeviceType deviceType,
+                         const TDevBroadcastHdr* ptr);
 
     core::IEventLoop& FLoop;
     IHubView& FView;
@@ -57,6 +72,9 @@ private:
     TLogFile FLog;
     std::atomic<service::ITalCardReceiver*> FReceiver{nullptr};
     std::unique_ptr<download::TDarbSource1BCard> FSource;
+    std::unique_ptr<TDeviceChangeExt> FDeviceChange;
+    TDownloadKeyImport FKeyImport;
+    std::unique_ptr<TDeviceWatch> FDeviceWatch;
     std::shared_ptr<TTalJsCardHub*> FSelf;
 };
 
@@ -68,6 +86,7 @@ public:
     bool HubExists() const override { return FHub.load() != nullptr; }
     void RegisterReceiverOnce(service::ITalCardReceiver* receiver) override;
     void PostServiceConnected() override;
+    void Log(const std::string& message) override;
 
 private:
     std::atomic<TTalJsCardHub*> FHub{nullptr};

@@ -131,8 +131,9 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     const QCommandLineOption storeOption("store", {}, "FILE");
     const QCommandLineOption logOption("log", {}, "FILE");
     const QCommandLineOption settingsOption("settings", {}, "FILE");
+    const QCommandLineOption mediaRootOption("media-root", {}, "FOLDER");
     parser.addOptions({help, version, headless, addressOption, originOption, portOption,
-                       storeOption, logOption, settingsOption});
+                       storeOption, logOption, settingsOption, mediaRootOption});
     QStringList line{"taljscard"};
     for (const std::string& argument : arguments) {
         line << QString::fromStdString(argument);
@@ -160,6 +161,11 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     for (const QString& value : parser.values(addressOption)) {
         const auto items = ListOf(value.toStdString());
         addresses.insert(addresses.end(), items.begin(), items.end());
+    }
+    std::vector<std::string> mediaRoots;
+    for (const QString& value : parser.values(mediaRootOption)) {
+        const auto items = ListOf(value.toStdString());
+        mediaRoots.insert(mediaRoots.end(), items.begin(), items.end());
     }
     std::vector<std::string> origins;
     for (const QString& value : parser.values(originOption)) {
@@ -189,6 +195,11 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
         options.Addresses = ListOf(entries["Addresses"]);
     }
     options.AllowedOrigins = !origins.empty() ? origins : OriginsOf(entries["AllowedOrigins"]);
+    if (!mediaRoots.empty()) {
+        options.MediaRoots = mediaRoots;
+    } else if (entries.count("MediaRoots") > 0 && !ListOf(entries["MediaRoots"]).empty()) {
+        options.MediaRoots = ListOf(entries["MediaRoots"]);
+    }
     if (given.count("--store") > 0) {
         options.Store = given["--store"];
     } else if (entries.count("Store") > 0) {

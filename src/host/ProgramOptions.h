@@ -15,6 +15,8 @@ struct TProgramOptions {
     std::vector<std::string> Addresses = {"127.0.0.1", "::1"};
     // Empty: pages of any origin may call the service.
     std::vector<std::string> AllowedOrigins;
+    // Folders under which a mounted filesystem counts as a removable volume (a download key).
+    std::vector<std::string> MediaRoots = {"/media", "/run/media"};
     std::string Store = "test.json";
     std::string LogFile;
     std::string SettingsFile;

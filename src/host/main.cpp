@@ -33,11 +33,14 @@ tachograph cards inserted into the PC/SC readers.
                       network
   --allow-origin O    only pages of these origins (such as https://fleet.example) may call the
                       service from a browser (default: any); repeat or separate with commas
+  --media-root DIR    a folder under which mounted filesystems count as download keys
+                      (default /media and /run/media); repeat or separate with commas
   --store FILE        the user store (default test.json in the current folder)
   --log FILE          the log file (default $XDG_STATE_HOME/Korvane/CardService/Logfile.log)
   --settings FILE     the settings file (default $XDG_CONFIG_HOME/Korvane/CardService/
                       taljscard.conf, read when it exists): "Name = value" lines for Port,
-                      Addresses, AllowedOrigins, Store, LogFile; the command line wins
+                      Addresses, AllowedOrigins, MediaRoots, Store, LogFile; the command line
+                      wins
   --version, --help
 Environment: TALJSCARD_SEED_PASSWORD, the initial password of the accounts seeded into a new
 user store (default: the platform's stock password, so that existing pages log in);
@@ -102,6 +105,9 @@ int Run(const TOptions& options, QCoreApplication& application) {
     auto hub =
         std::make_unique<host::TTalJsCardHub>(loop, view, options.LogFile, [] { return false; });
     view.SetHub(hub.get());
+    host::TDeviceWatchOptions deviceWatch;
+    deviceWatch.Rules.MediaRoots = options.MediaRoots;
+    hub->StartDeviceWatch(deviceWatch);
     slot.Set(hub.get());
     http.Serve();
     std::cerr << "taljscard: serving on " << Joined(options.Addresses) << " port " << http.Port()

@@ -67,6 +67,8 @@ public:
     virtual void RegisterReceiverOnce(ITalCardReceiver* receiver) = 0;
     // Posted to the hub's thread; it re-checks the readers and warns the user.
     virtual void PostServiceConnected() = 0;
+    // A line for the program's log; any thread.
+    virtual void Log(const std::string&) {}
 };
 
 } // namespace tal::service

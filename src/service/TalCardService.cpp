@@ -4,7 +4,10 @@
 #include "download/ServiceFileList.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iterator>
 
 namespace tal::service {
@@ -87,8 +90,20 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
         data = std::move(entry->FImage);
         return 0;
     }
-    data = ReadFileData(entry->FPath); // read from the key now, outside the lock
-    return data.empty() ? -1 : 0;
+    // Read from the key now, outside the lock, by the path recorded when it was announced.
+    switch (FReadFile(entry->FPath, data)) {
+    case TFileRead::frRead:
+        return data.empty() ? -1 : 0;
+    case TFileRead::frTooLarge:
+        FHost.Log("Fichier trop grand, non lu : " + entry->FPath);
+        return -1;
+    case TFileRead::frNotAPlainFile:
+        FHost.Log("Pas un fichier ordinaire, non lu : " + entry->FPath);
+        return -1;
+    case TFileRead::frUnreadable:
+        break;
+    }
+    return -1;
 }
 
 bool TTalCard::CardBusy() {
@@ -224,21 +239,55 @@ void TTalCard::RemoveCardSession(std::uint32_t sessionId) {
     FCardSessions.erase(sessionId);
 }
 
-std::vector<std::uint8_t> TTalCard::ReadFileData(const std::string& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return {};
-        }
-        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            return {};
-        }
-        return data;
-    } catch (const std::exception&) {
-        return {};
+TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path,
+                                           std::vector<std::uint8_t>& data) {
+    data.clear();
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno == ELOOP ? TFileRead::frNotAPlainFile : TFileRead::frUnreadable;
     }
+    struct TCloser {
+        int Descriptor;
+        ~TCloser() { ::close(Descriptor); }
+    } closer{descriptor};
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        return TFileRead::frUnreadable;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return TFileRead::frNotAPlainFile;
+    }
+    if (info.st_size > MaxKeyFileBytes) {
+        return TFileRead::frTooLarge;
+    }
+    try {
+        data.reserve(static_cast<std::size_t>(info.st_size));
+        std::uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                data.clear();
+                return TFileRead::frUnreadable; // the key pulled out while it was read
+            }
+            if (count == 0) {
+                break;
+            }
+            if (data.size() + static_cast<std::size_t>(count) >
+                static_cast<std::size_t>(MaxKeyFileBytes)) {
+                data.clear();
+                return TFileRead::frTooLarge; // it grew after the check
+            }
+            data.insert(data.end(), buffer, buffer + count);
+        }
+    } catch (const std::exception&) {
+        data.clear();
+        return TFileRead::frUnreadable;
+    }
+    return TFileRead::frRead;
 }
 
 } // namespace tal::service

@@ -7,6 +7,7 @@
 #include "service/InterfaceTalCard.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,8 +45,16 @@ public:
     // identified only and read again for the page when it connects).
     std::string FileListToRead() const override;
 
-    // The whole content of a file, or nothing when it cannot be read; never throws.
-    static std::vector<std::uint8_t> ReadFileData(const std::string& path);
+    // A key file larger than this is not read: tachograph files are far smaller, and the page's
+    // answer holds the content Base64-encoded in memory.
+    static constexpr std::int64_t MaxKeyFileBytes = 64 * 1024 * 1024;
+    enum class TFileRead { frRead, frUnreadable, frNotAPlainFile, frTooLarge };
+    // The whole content of a plain file; a symbolic link is not followed and a folder, device or
+    // FIFO is not read (nothing waits on one). Never throws.
+    static TFileRead ReadFileData(const std::string& path, std::vector<std::uint8_t>& data);
+    // How GetData reads a key file: ReadFileData unless a test holds a read back on purpose.
+    using TFileReader = std::function<TFileRead(const std::string&, std::vector<std::uint8_t>&)>;
+    void SetFileReader(TFileReader reader) { FReadFile = std::move(reader); }
 
 private:
     void ReceiveCardEvent(download::TDarbSource& src, std::uint32_t sessionId,
@@ -58,6 +67,7 @@ private:
     bool CardBusy();
 
     ITalCardHost& FHost;
+    TFileReader FReadFile = &TTalCard::ReadFileData; // set before the service is used
     std::atomic<bool> FConnected{false};
     std::int32_t FConnectCount = 0;
     std::atomic<std::int32_t> FStatus{tsNothing};

@@ -2,10 +2,12 @@
 // emulator, and a page-like client over HTTP that logs in and polls as a web page does.
 #include "CardContent.h"
 #include "CardImage.h"
+#include "core/Text.h"
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/SessionClient.h"
 #include "support/ChildProcess.h"
 #include "support/EmulatedCard.h"
+#include "support/FatKey.h"
 #include "support/ImageRecords.h"
 #include "support/PcscTestSuite.h"
 #include "support/RawHttp.h"
@@ -19,6 +21,7 @@
 #include <memory>
 #include <vector>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -41,13 +44,21 @@ std::string ReadAll(const fs::path& path) {
 
 class TProgram {
 public:
-    TProgram(const fs::path& folder, int port)
-        : FPort(port), FChild(folder, {TALJSCARD, "--headless", "--port", std::to_string(port),
-                                       "--log", (folder / "Logfile.log").string()}) {}
+    TProgram(const fs::path& folder, int port, const std::vector<std::string>& more = {})
+        : FPort(port), FChild(folder, Arguments(folder, port, more)) {}
     bool WaitUntilServing() { return page::WaitUntilServing("127.0.0.1", FPort); }
     int Quit() { return FChild.Stop(); }
 
 private:
+    static std::vector<std::string> Arguments(const fs::path& folder, int port,
+                                              const std::vector<std::string>& more) {
+        std::vector<std::string> arguments = {TALJSCARD, "--headless", "--port",
+                                              std::to_string(port), "--log",
+                                              (folder / "Logfile.log").string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+
     int FPort;
     TChildProcess FChild;
 };
@@ -128,6 +139,19 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return std::nullopt;
+    }
+
+    // Whether the status reaches code within the time.
+    bool WaitForStatus(int code, std::chrono::seconds within) {
+        const std::string prefix = "{\"result\":[" + std::to_string(code) + ",";
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (FPage.Call("POST", "/TalCard/TalCard.GetStatus").Body.rfind(prefix, 0) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 
 private:
@@ -401,6 +425,75 @@ TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
     const std::string bytes = ReadAll(saved.front());
     ExpectDownloadOf(loaded, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     EXPECT_EQ(program.Quit(), 0);
+    fs::remove_all(folder);
+}
+
+// A download key plugged into the workstation while the program and a page run: the page saves
+// each of its files, byte for byte, and sees the key go; a card inserted afterwards, with a plain
+// stick still plugged in, is downloaded as ever.
+TEST_F(Program, AKeysFilesReachThePageAndACardIsReadOnceTheKeyIsGone) {
+    std::string why;
+    if (!TFatKey::Available(why)) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path folder = FreshFolder("taljscard-key");
+    const fs::path media = folder / "media";
+    const fs::path saved = folder / "saved";
+    fs::create_directories(media);
+    fs::create_directories(saved);
+    const int port = 20000 + (::getpid() + 8) % 20000;
+    TProgram program(folder, port, {"--media-root", media.string()});
+    ASSERT_TRUE(program.WaitUntilServing());
+    std::string vuFile(30000, '\0');
+    for (std::size_t i = 0; i < vuFile.size(); ++i) {
+        vuFile[i] = static_cast<char>(i * 7 + 3);
+    }
+    const std::map<std::string, std::string> files = {{"Tachkey/vu/VU1.DDD", vuFile},
+                                                      {"Tachkey/vu/VU1.DDD.ok", ""},
+                                                      {"Tachkey/card/DRIVER.DDD", "card file"}};
+    TFatKey key(folder / "key.img", files);
+    TChildProcess page(folder, {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port),
+                                "--out", saved.string(), "--count", "2", "--timeout", "60"},
+                       folder / "page.err");
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the page logs in and connects
+    std::string failure;
+    ASSERT_TRUE(key.Mount(media / "KEY", failure)) << failure;
+    std::cerr << "download key mounted with " << key.MountedWith() << std::endl;
+    ASSERT_EQ(page.Wait(), 0) << ReadAll(folder / "page.err");
+    std::map<std::string, std::string> got;
+    for (const auto& entry : fs::directory_iterator(saved)) {
+        got[entry.path().filename().string()] = ReadAll(entry.path());
+    }
+    EXPECT_EQ(got.size(), 2u);
+    for (const auto& [name, content] : files) {
+        if (name.ends_with(".ok")) {
+            continue;
+        }
+        const std::string base = fs::path(name).filename().string();
+        const auto found = std::find_if(got.begin(), got.end(), [&](const auto& file) {
+            return core::SameTextNoCase(file.first, base);
+        });
+        ASSERT_NE(found, got.end()) << base;
+        EXPECT_EQ(found->second, content) << base;
+    }
+
+    TPage watcher(port);
+    ASSERT_TRUE(watcher.Connect());
+    TFatKey stick(folder / "stick.img", {{"Photos/a.jpg", "not a tachograph file"}});
+    ASSERT_TRUE(stick.Mount(media / "STICK", failure)) << failure;
+    key.Unmount();
+    EXPECT_TRUE(watcher.WaitForStatus(203, std::chrono::seconds(10))) << "the key's removal";
+    const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
+    TEmulatedCard card(
+        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); });
+    const auto image = watcher.NextImage(std::chrono::seconds(30));
+    ASSERT_TRUE(image) << "a stick without download files does not hold the card up";
+    ExpectDownloadOf(loaded, *image);
+    stick.Unmount();
+    EXPECT_EQ(program.Quit(), 0);
+    const std::string log = ReadAll(folder / "Logfile.log");
+    EXPECT_NE(log.find("Fichier : VU1.DDD.ok"), std::string::npos)
+        << "the .ok entry is listed and skipped";
     fs::remove_all(folder);
 }
 

@@ -13,13 +13,12 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tal::service::rest {
@@ -140,10 +139,15 @@ TEST_F(HttpHostLimits, ThirtyTwoPollingPagesLeaveRoomForAThirtyThird) {
 }
 
 TEST_F(HttpHostLimits, AFetchThatWaitsOnItsFileHoldsNoOtherPageUp) {
-    // A key file that gives its bytes only when the test says so: a pipe.
-    const std::string path = ::testing::TempDir() + "slow-key-" + std::to_string(::getpid());
-    ::unlink(path.c_str());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // A key file that gives its bytes only when the test says so, as a slow key would.
+    const std::string path = "/media/k/slow.DDD";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Card.SetFileReader([released](const std::string&, std::vector<std::uint8_t>& data) {
+        released.wait();
+        data = {'d', 'a', 't', 'a'};
+        return service::TTalCard::TFileRead::frRead;
+    });
     Card.Connect();
     Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
     Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k", path, 4);
@@ -159,13 +163,9 @@ TEST_F(HttpHostLimits, AFetchThatWaitsOnItsFileHoldsNoOtherPageUp) {
         std::this_thread::sleep_for(300ms); // the fetch now waits for the pipe
         EXPECT_EQ(fetched, 0);
         EXPECT_LT(TimeOfAFreshPagesPoll(), AtOnce);
-        const int writer = ::open(path.c_str(), O_WRONLY);
-        ASSERT_GE(writer, 0);
-        EXPECT_EQ(::write(writer, "data", 4), 4);
-        ::close(writer);
+        release.set_value();
     }
     EXPECT_EQ(fetched, 200);
-    ::unlink(path.c_str());
 }
 
 TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 namespace tal::host {
@@ -86,6 +87,58 @@ TEST_F(Hub, ReadersPluggedInLaterAreWatchedWhenAPageConnects) {
     loop.Advance(3000);
     EXPECT_GT(hub.LogFile().PendingCount() + std::filesystem::file_size(LogPath), 0u)
         << "the source's lines reach the log";
+}
+
+// A reader plugged in is one "devices changed" message: the card source looks again at once.
+TEST_F(Hub, ADevicesChangedMessageMakesTheCardSourceLookForReaders) {
+    SetReaderAttached(false);
+    core::TManualEventLoop loop;
+    TRecordingView view;
+    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+    EXPECT_EQ(hub.Source().ReaderCount(), 0);
+    SetReaderAttached(true);
+    hub.DeviceChange().WndProc({DBT_DEVNODES_CHANGED, nullptr});
+    EXPECT_EQ(hub.Source().ReaderCount(), 1);
+}
+
+// A volume's arrival scans it for download files and announces them to the receiver; its
+// removal is announced whatever it held, and hides the window.
+TEST_F(Hub, AVolumeIsScannedOnArrivalAndItsRemovalAnnounced) {
+    SetReaderAttached(true);
+    struct TKeyReceiver : service::ITalCardReceiver {
+        std::vector<std::string> Seen;
+        void Receive(download::TDarbSource* src, std::uint32_t, download::TDarbSourceEventType type,
+                     const std::string& key, const std::string& load, std::int32_t size) override {
+            Seen.push_back(std::string(src == nullptr ? "key " : "card ") +
+                           std::to_string(type) + " " + key + " " + load + " " +
+                           std::to_string(size));
+        }
+    };
+    struct THidingView : TRecordingView {
+        int Hidden = 0;
+        void HideWindow() override { ++Hidden; }
+    };
+    const std::filesystem::path key =
+        std::filesystem::path(::testing::TempDir()) / ("hub-key-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(key / "Download");
+    std::ofstream(key / "Download" / "F.DDD") << "12345";
+    core::TManualEventLoop loop;
+    THidingView view;
+    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+    TDevBroadcastVolume volume;
+    volume.MountPoint = key.string();
+    hub.DeviceChange().WndProc({DBT_DEVICEARRIVAL, &volume});
+    TKeyReceiver receiver;
+    hub.RegisterReceiverOnce(&receiver);
+    hub.DeviceChange().WndProc({DBT_DEVICEARRIVAL, &volume});
+    hub.DeviceChange().WndProc({DBT_DEVICEREMOVECOMPLETE, &volume});
+    const std::string k = key.string();
+    EXPECT_EQ(receiver.Seen, (std::vector<std::string>{"key 0 " + k + "  0",
+                                                        "key 4 " + k + " " + k + "/Download/F.DDD 5",
+                                                        "key 6 " + k + "  0"}))
+        << "before a page registered, the first scan announced nothing";
+    EXPECT_EQ(view.Hidden, 1);
+    std::filesystem::remove_all(key);
 }
 
 TEST_F(Hub, TheSlotReachesTheHubOnlyWhileItExists) {

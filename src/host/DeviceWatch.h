@@ -1,0 +1,84 @@
+// The Linux source of device-change messages, on a thread of its own: the kernel's mount table
+// (/proc/self/mountinfo, which the kernel marks readable-priority when it changes) gives one
+// volume arrival or removal per removable filesystem mounted or unmounted, and the udev monitor
+// gives "devices changed" (debounced, so one plug-in is one message). Messages are delivered on
+// the loop thread. A removable filesystem that appears as a block device but is not mounted
+// within a grace period is logged once.
+#pragma once
+
+#include "core/EventLoop.h"
+#include "host/DeviceChange.h"
+#include "host/MountTable.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tal::host {
+
+struct TDeviceWatchOptions {
+    TRemovableRules Rules;
+    std::chrono::milliseconds Debounce{300};
+    std::chrono::milliseconds UnmountedGrace{5000};
+};
+
+// Block devices seen with a filesystem, waiting to be mounted.
+class TUnmountedVolumes {
+public:
+    using TClock = std::chrono::steady_clock;
+    void Seen(const std::string& deviceNode, TClock::time_point deadline);
+    // The devices whose grace ended without a mount of them in the table; each is told once.
+    std::vector<std::string> Overdue(TClock::time_point now, const std::vector<TMountEntry>& table);
+    // The earliest deadline still waiting, if any.
+    bool NextDeadline(TClock::time_point& deadline) const;
+
+private:
+    struct TPending {
+        std::string DeviceNode;
+        TClock::time_point Deadline;
+    };
+    std::vector<TPending> FPending;
+};
+
+class TDeviceWatch {
+public:
+    using TDeliver = std::function<void(const TDeviceMessage& message)>;
+    using TLogLine = std::function<void(const std::string& message)>;
+
+    // Reads the mount table as it stands (volumes already mounted are not announced, but their
+    // removal is), then watches. deliver runs on the loop thread; log may run on any thread.
+    TDeviceWatch(core::IEventLoop& loop, TDeliver deliver, TLogLine log,
+                 TDeviceWatchOptions options = {});
+    // Stops the thread and drops what it posted and has not run yet. Loop thread.
+    ~TDeviceWatch();
+    TDeviceWatch(const TDeviceWatch&) = delete;
+    TDeviceWatch& operator=(const TDeviceWatch&) = delete;
+
+    // Whether the udev monitor could be opened ("devices changed" works).
+    bool UdevMonitoring() const { return FUdevMonitoring; }
+
+private:
+    struct TShared;
+    void Run(const std::stop_token& stop);
+    void MountTableChanged();
+    void Post(std::function<void()> work);
+
+    core::IEventLoop& FLoop;
+    TDeviceWatchOptions FOptions;
+    TLogLine FLog;
+    std::shared_ptr<TShared> FShared;
+    std::vector<TMountEntry> FTable;
+    std::vector<TMountEntry> FTracked; // removable volumes mounted now
+    TUnmountedVolumes FUnmounted;
+    int FMountInfo = -1;
+    int FWake = -1;
+    bool FUdevMonitoring = false;
+    struct TUdev;
+    std::unique_ptr<TUdev> FUdev;
+    std::jthread FThread;
+};
+
+} // namespace tal::host

@@ -1,0 +1,142 @@
+#include "host/KeyImport.h"
+#include "service/TalCardService.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tal::host {
+namespace {
+
+namespace fs = std::filesystem;
+using download::TDarbSourceEventType;
+
+struct KeyImport : ::testing::Test {
+    fs::path Key = fs::path(::testing::TempDir()) / ("key-" + std::to_string(::getpid()));
+    std::vector<std::string> Announced; // "<event> <path relative to the key> <size>"
+    std::vector<std::string> Logs;
+    TDownloadKeyImport Import{
+        [this](TDarbSourceEventType type, const std::string& origin, const std::string& load,
+               std::int32_t size) {
+            EXPECT_EQ(origin, Key.string());
+            const std::string relative =
+                load.empty() ? "-" : fs::path(load).lexically_relative(Key).generic_string();
+            Announced.push_back(std::to_string(type) + " " + relative + " " +
+                                std::to_string(size));
+        },
+        [this](const std::string& line) { Logs.push_back(line); }};
+
+    void SetUp() override {
+        fs::remove_all(Key);
+        fs::create_directories(Key);
+    }
+    void TearDown() override { fs::remove_all(Key); }
+    void File(const fs::path& relative, std::size_t size = 3) {
+        fs::create_directories((Key / relative).parent_path());
+        std::ofstream(Key / relative) << std::string(size, 'x');
+    }
+    // Announcements but the first (dsetConnecting), sorted: the listing order is the file
+    // system's.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> files(Announced.begin() + (Announced.empty() ? 0 : 1),
+                                       Announced.end());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+};
+
+TEST_F(KeyImport, TheKeyLayoutWinsAndItsFoldersAreListedVuFirst) {
+    File("TACHKEY/VU/V1.DDD", 10);
+    File("TACHKEY/VU/A.DDD.ok");
+    File("TACHKEY/VU/B.OK");
+    File("TACHKEY/card/C1.ddd", 7);
+    File("Download/ignored.DDD");
+    fs::create_directories(Key / "TACHKEY/VU/sub");
+    Import.ScanVolume(Key.string());
+    ASSERT_FALSE(Announced.empty());
+    EXPECT_EQ(Announced.front(), "0 - 0");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"4 TACHKEY/VU/V1.DDD 10", "4 TACHKEY/VU/sub 0",
+                                                 "4 TACHKEY/card/C1.ddd 7"}));
+    // vu before card, whatever the listing order inside each.
+    const auto card = std::find(Announced.begin(), Announced.end(), "4 TACHKEY/card/C1.ddd 7");
+    EXPECT_EQ(card, Announced.end() - 1);
+    for (const char* name : {"Fichier : .", "Fichier : ..", "Fichier : A.DDD.ok",
+                             "Fichier : B.OK", "Fichier : V1.DDD", "Fichier : C1.ddd"}) {
+        EXPECT_NE(std::find(Logs.begin(), Logs.end(), name), Logs.end()) << name;
+    }
+    EXPECT_NE(std::find(Logs.begin(), Logs.end(), "Ajout : " + (Key / "TACHKEY/VU/V1.DDD").string()),
+              Logs.end());
+}
+
+TEST_F(KeyImport, ThePlainFolderTakesOnlyTachographExtensions) {
+    File("download/a.ddd", 4);
+    File("download/b.txt");
+    File("download/c.V1B", 5);
+    File("download/D.esm", 6);
+    File("download/e.tgd", 1);
+    File("download/f.C1B", 2);
+    File("download/noextension");
+    Import.ScanVolume(Key.string());
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"4 download/D.esm 6", "4 download/a.ddd 4",
+                                        "4 download/c.V1B 5", "4 download/e.tgd 1",
+                                        "4 download/f.C1B 2"}));
+    EXPECT_NE(std::find(Logs.begin(), Logs.end(), "Fichier : b.txt"), Logs.end());
+}
+
+TEST_F(KeyImport, AVolumeWithoutALayoutAnnouncesNothingAndARemovalIsAlwaysAnnounced) {
+    File("Other/x.DDD");
+    Import.ScanVolume(Key.string());
+    EXPECT_TRUE(Announced.empty());
+    EXPECT_TRUE(Logs.empty());
+    Import.AnnounceRemoval(Key.string());
+    EXPECT_EQ(Announced, (std::vector<std::string>{"6 - 0"}));
+}
+
+TEST_F(KeyImport, LinksDevicesAndFifosAreAnnouncedEmptyAndNeverRead) {
+    File("Tachkey/vu/real.DDD", 9);
+    fs::create_symlink("/etc/passwd", Key / "Tachkey/vu/outside.DDD");
+    ASSERT_EQ(::mkfifo((Key / "Tachkey/vu/pipe.DDD").c_str(), 0600), 0);
+    // A linked folder is not entered: its files would be outside the key.
+    fs::create_directories(Key / "elsewhere/card");
+    File("elsewhere/card/secret.DDD");
+    fs::create_directory_symlink(Key / "elsewhere/card", Key / "Tachkey/card");
+    Import.ScanVolume(Key.string());
+    EXPECT_EQ(Files(), (std::vector<std::string>{"4 Tachkey/vu/outside.DDD 0",
+                                                 "4 Tachkey/vu/pipe.DDD 0",
+                                                 "4 Tachkey/vu/real.DDD 9"}));
+    using service::TTalCard;
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/real.DDD").string(), data),
+              TTalCard::TFileRead::frRead);
+    EXPECT_EQ(data.size(), 9u);
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/outside.DDD").string(), data),
+              TTalCard::TFileRead::frNotAPlainFile);
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/pipe.DDD").string(), data),
+              TTalCard::TFileRead::frNotAPlainFile)
+        << "a FIFO is refused without waiting for a writer";
+    EXPECT_EQ(TTalCard::ReadFileData(Key.string(), data), TTalCard::TFileRead::frNotAPlainFile);
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "missing").string(), data),
+              TTalCard::TFileRead::frUnreadable);
+}
+
+TEST_F(KeyImport, AFileOverTheCapIsRefused) {
+    using service::TTalCard;
+    const fs::path big = Key / "big.DDD";
+    std::ofstream(big).put('x');
+    fs::resize_file(big, static_cast<std::uintmax_t>(TTalCard::MaxKeyFileBytes) + 1); // sparse
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(TTalCard::ReadFileData(big.string(), data), TTalCard::TFileRead::frTooLarge);
+    EXPECT_TRUE(data.empty());
+    fs::resize_file(big, static_cast<std::uintmax_t>(TTalCard::MaxKeyFileBytes));
+    EXPECT_EQ(TTalCard::ReadFileData(big.string(), data), TTalCard::TFileRead::frRead);
+    EXPECT_EQ(data.size(), static_cast<std::size_t>(TTalCard::MaxKeyFileBytes));
+}
+
+} // namespace
+} // namespace tal::host
