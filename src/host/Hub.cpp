@@ -8,13 +8,17 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
                              std::function<bool()> certServiceRunning)
     : FLoop(loop), FView(view), FCertServiceRunning(std::move(certServiceRunning)),
       FLog(loop, logFileName),
+      // The scan runs on the key-scan thread; its announcements are made on the loop thread,
+      // in their order, as every other event of the receiver.
       FKeyImport(
           [this](download::TDarbSourceEventType type, const std::string& originKey,
                  const std::string& eventLoad, std::int32_t size) {
-              // Without a page that connected once, the scan still logs but announces nothing.
-              if (service::ITalCardReceiver* receiver = FReceiver.load()) {
-                  receiver->Receive(nullptr, 0, type, originKey, eventLoad, size);
-              }
+              std::weak_ptr<TTalJsCardHub*> self = FSelf;
+              FLoop.Post([self, type, originKey, eventLoad, size] {
+                  if (const auto alive = self.lock(); alive && *alive != nullptr) {
+                      (*alive)->AnnounceKeyEvent(type, originKey, eventLoad, size);
+                  }
+              });
           },
           [this](const std::string& message) { Log(message); }),
       FSelf(std::make_shared<TTalJsCardHub*>(this)) {
@@ -30,6 +34,7 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
         service::ITalCardReceiver* receiver = FReceiver.load();
         return receiver != nullptr ? receiver->FileListToRead() : std::string();
     });
+    FKeyScans = std::make_unique<TKeyScanWorker>(FKeyImport);
     FDeviceChange = std::make_unique<TDeviceChangeExt>();
     FDeviceChange->Arrival = [this](TDeviceChange& sender, TDeviceType type,
                                     const TDevBroadcastHdr* ptr) {
@@ -64,7 +69,16 @@ void TTalJsCardHub::DeviceArrival(TDeviceChange&, TDeviceType deviceType,
     if (deviceType != dtVOLUME || ptr == nullptr) {
         return;
     }
-    FKeyImport.ScanVolume(static_cast<const TDevBroadcastVolume*>(ptr)->MountPoint);
+    FKeyScans->Scan(static_cast<const TDevBroadcastVolume*>(ptr)->MountPoint);
+}
+
+void TTalJsCardHub::AnnounceKeyEvent(download::TDarbSourceEventType type,
+                                     const std::string& originKey, const std::string& eventLoad,
+                                     std::int32_t size) {
+    // Without a page that connected once, the scan still logs but announces nothing.
+    if (service::ITalCardReceiver* receiver = FReceiver.load()) {
+        receiver->Receive(nullptr, 0, type, originKey, eventLoad, size);
+    }
 }
 
 void TTalJsCardHub::DeviceRemoveComplete(TDeviceChange&, TDeviceType deviceType,
@@ -72,7 +86,7 @@ void TTalJsCardHub::DeviceRemoveComplete(TDeviceChange&, TDeviceType deviceType,
     if (deviceType != dtVOLUME || ptr == nullptr) {
         return;
     }
-    FKeyImport.AnnounceRemoval(static_cast<const TDevBroadcastVolume*>(ptr)->MountPoint);
+    FKeyScans->Removed(static_cast<const TDevBroadcastVolume*>(ptr)->MountPoint);
     FView.HideWindow();
 }
 
@@ -84,6 +98,7 @@ void TTalJsCardHub::DevNodesChanged(TDeviceChange&, TDeviceType, const TDevBroad
 TTalJsCardHub::~TTalJsCardHub() {
     *FSelf = nullptr;
     FDeviceWatch.reset();
+    FKeyScans.reset();
     FSource.reset();
     // The log's own destructor writes what is still pending.
 }

@@ -8,6 +8,7 @@
 #include "host/DeviceChange.h"
 #include "host/DeviceWatch.h"
 #include "host/KeyImport.h"
+#include "host/KeyScanWorker.h"
 #include "host/LogFile.h"
 #include "service/InterfaceTalCard.h"
 
@@ -54,6 +55,9 @@ public:
     download::TDarbSource1BCard& Source() { return *FSource; }
     TLogFile& LogFile() { return FLog; }
     TDeviceChangeExt& DeviceChange() { return *FDeviceChange; }
+    // Whether every key scan asked for has been made (its announcements may still wait in the
+    // loop's queue).
+    bool KeyScansIdle() { return FKeyScans->Idle(); }
     // Starts delivering the machine's device changes and mounts to the device-change component.
     // Loop thread.
     void StartDeviceWatch(TDeviceWatchOptions options);
@@ -65,6 +69,9 @@ private:
                               const TDevBroadcastHdr* ptr);
     void DevNodesChanged(TDeviceChange& sender, TDeviceType deviceType,
                          const TDevBroadcastHdr* ptr);
+    // A key event for the receiver, on the loop thread.
+    void AnnounceKeyEvent(download::TDarbSourceEventType type, const std::string& originKey,
+                          const std::string& eventLoad, std::int32_t size);
 
     core::IEventLoop& FLoop;
     IHubView& FView;
@@ -74,6 +81,7 @@ private:
     std::unique_ptr<download::TDarbSource1BCard> FSource;
     std::unique_ptr<TDeviceChangeExt> FDeviceChange;
     TDownloadKeyImport FKeyImport;
+    std::unique_ptr<TKeyScanWorker> FKeyScans;
     std::unique_ptr<TDeviceWatch> FDeviceWatch;
     std::shared_ptr<TTalJsCardHub*> FSelf;
 };

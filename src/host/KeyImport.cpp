@@ -60,7 +60,7 @@ std::string ExtensionOf(const std::string& name) {
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-void TDownloadKeyImport::ScanVolume(const std::string& mountPoint) {
+void TDownloadKeyImport::ScanVolume(const std::string& mountPoint, const TCancelled& cancelled) {
     if (const std::string tachkey = ChildFolder(mountPoint, "Tachkey"); !tachkey.empty()) {
         FAnnounce(dsetConnecting, mountPoint, "", 0);
         const auto notOk = [](const std::string& name) {
@@ -68,7 +68,7 @@ void TDownloadKeyImport::ScanVolume(const std::string& mountPoint) {
         };
         for (const char* folder : {"vu", "card"}) {
             if (const std::string path = ChildFolder(tachkey, folder); !path.empty()) {
-                ScanFolder(mountPoint, path, notOk);
+                ScanFolder(mountPoint, path, notOk, cancelled);
             }
         }
     } else if (const std::string download = ChildFolder(mountPoint, "Download");
@@ -82,17 +82,21 @@ void TDownloadKeyImport::ScanVolume(const std::string& mountPoint) {
                 }
             }
             return false;
-        });
+        }, cancelled);
     }
 }
 
 void TDownloadKeyImport::ScanFolder(const std::string& mountPoint, const std::string& folder,
-                                    const std::function<bool(const std::string&)>& accept) {
+                                    const std::function<bool(const std::string&)>& accept,
+                                    const TCancelled& cancelled) {
     const TDirHandle dir(::opendir(folder.c_str()));
     if (!dir) {
         return; // a folder that cannot be listed gives no entries
     }
     while (const dirent* entry = ::readdir(dir.get())) {
+        if (cancelled && cancelled()) {
+            return;
+        }
         const std::string name = entry->d_name;
         FLog("Fichier : " + name);
         if (name == "." || name == ".." || !accept(name)) {

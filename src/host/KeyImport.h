@@ -27,14 +27,17 @@ public:
     // ending in ".ok") when the volume has a Tachkey folder, else the plain layout (Download:
     // names ending in .C1B, .V1B, .DDD, .TGD or .ESM); folder names and extensions match without
     // regard to case. Entries come in the order the file system lists them; a symbolic link,
-    // a device or a subfolder is announced with size 0 and never followed.
-    void ScanVolume(const std::string& mountPoint);
+    // a device or a subfolder is announced with size 0 and never followed. A scan that is told
+    // it is cancelled (the key went) stops before the next entry.
+    using TCancelled = std::function<bool()>;
+    void ScanVolume(const std::string& mountPoint, const TCancelled& cancelled = {});
     void AnnounceRemoval(const std::string& mountPoint);
 
 private:
     // Lists one folder, announcing what accept takes.
     void ScanFolder(const std::string& mountPoint, const std::string& folder,
-                    const std::function<bool(const std::string& name)>& accept);
+                    const std::function<bool(const std::string& name)>& accept,
+                    const TCancelled& cancelled);
 
     TAnnounce FAnnounce;
     TLogLine FLog;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <mutex>
 
 namespace tal::host {
@@ -125,6 +127,32 @@ TEST_F(DownloadKeys, AKeyMountedIsAnnouncedFileByFileAndItsRemovalToo) {
     }
     key.Unmount();
     ASSERT_TRUE(WaitFor([&] { return Count(download::dsetDisconnected, mountPoint) == 1; }));
+    // A fetch after the key was pulled out fails quietly.
+    std::vector<std::uint8_t> data;
+    EXPECT_NE(service::TTalCard::ReadFileData(Announced[1].Path, data),
+              service::TTalCard::TFileRead::frRead);
+    EXPECT_TRUE(data.empty());
+}
+
+// The kernel's own device messages (udev's when its daemon runs): a burst of them, as one
+// plug-in gives, is one "devices changed".
+TEST_F(DownloadKeys, ABurstOfDeviceMessagesIsOneDevicesChanged) {
+    const char* uevent = "/sys/class/block/loop0/uevent";
+    if (!Watch->UdevMonitoring() || ::access(uevent, W_OK) != 0) {
+        GTEST_SKIP() << "no udev monitor, or no block device to make the kernel announce";
+    }
+    int changes = 0;
+    Component.OnDevNodesChanged = [&](TDeviceChange&, TDeviceType type, const TDevBroadcastHdr* p) {
+        EXPECT_EQ(type, dtOEM);
+        EXPECT_EQ(p, nullptr);
+        ++changes;
+    };
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(uevent) << "change";
+    }
+    ASSERT_TRUE(WaitFor([&] { return changes > 0; })) << "the kernel's messages reach the component";
+    Loop.RunUntil([] { return false; }, 700ms);
+    EXPECT_EQ(changes, 1);
 }
 
 TEST_F(DownloadKeys, TwoKeysMountedTogetherAreBothAnnouncedAndOnlyInsideTheMediaRoot) {

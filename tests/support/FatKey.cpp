@@ -96,6 +96,18 @@ TFatKey::TFatKey(const fs::path& image, const std::map<std::string, std::string>
     fs::remove_all(staging);
 }
 
+TFatKey::TFatKey(const fs::path& image, const fs::path& tree, int sizeKiB) : FImage(image) {
+    fs::remove(FImage);
+    Run({"mkfs.fat", "-C", FImage.string(), std::to_string(sizeKiB)});
+    // One call for the whole tree: mtools copies folders with -s.
+    std::vector<std::string> copy = {"mcopy", "-s", "-i", FImage.string()};
+    for (const auto& entry : fs::directory_iterator(tree)) {
+        copy.push_back(entry.path().string());
+    }
+    copy.push_back("::/");
+    Run(copy);
+}
+
 TFatKey::~TFatKey() {
     Unmount();
     fs::remove(FImage);

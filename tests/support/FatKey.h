@@ -14,6 +14,8 @@ class TFatKey {
 public:
     // files: path inside the key ("Tachkey/vu/A.DDD") → content. Folders are made as needed.
     TFatKey(const std::filesystem::path& image, const std::map<std::string, std::string>& files);
+    // A key holding a copy of a folder tree, in an image of sizeKiB.
+    TFatKey(const std::filesystem::path& image, const std::filesystem::path& tree, int sizeKiB);
     ~TFatKey();
     TFatKey(const TFatKey&) = delete;
     TFatKey& operator=(const TFatKey&) = delete;

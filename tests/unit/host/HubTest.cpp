@@ -127,11 +127,21 @@ TEST_F(Hub, AVolumeIsScannedOnArrivalAndItsRemovalAnnounced) {
     TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
     TDevBroadcastVolume volume;
     volume.MountPoint = key.string();
+    // The scans run on their own thread; their announcements come back through the loop.
+    auto settle = [&] {
+        while (!hub.KeyScansIdle()) {
+            loop.WaitAndRunPending(10);
+        }
+        loop.RunPending();
+    };
     hub.DeviceChange().WndProc({DBT_DEVICEARRIVAL, &volume});
+    settle();
     TKeyReceiver receiver;
     hub.RegisterReceiverOnce(&receiver);
     hub.DeviceChange().WndProc({DBT_DEVICEARRIVAL, &volume});
+    settle();
     hub.DeviceChange().WndProc({DBT_DEVICEREMOVECOMPLETE, &volume});
+    settle();
     const std::string k = key.string();
     EXPECT_EQ(receiver.Seen, (std::vector<std::string>{"key 0 " + k + "  0",
                                                         "key 4 " + k + " " + k + "/Download/F.DDD 5",

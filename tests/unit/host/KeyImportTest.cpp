@@ -1,4 +1,5 @@
 #include "host/KeyImport.h"
+#include "host/KeyScanWorker.h"
 #include "service/TalCardService.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,36 @@ TEST_F(KeyImport, LinksDevicesAndFifosAreAnnouncedEmptyAndNeverRead) {
     EXPECT_EQ(TTalCard::ReadFileData(Key.string(), data), TTalCard::TFileRead::frNotAPlainFile);
     EXPECT_EQ(TTalCard::ReadFileData((Key / "missing").string(), data),
               TTalCard::TFileRead::frUnreadable);
+}
+
+// The scans run on a thread of their own, in the order asked: a removal comes after the files of
+// its key, also when it stops a scan of that key under way (or drops one not started yet).
+TEST_F(KeyImport, TheWorkerKeepsTheOrderAndARemovalEndsItsKeysScan) {
+    for (int i = 0; i < 50; ++i) {
+        File("Download/f" + std::to_string(i) + ".DDD", 1);
+    }
+    auto waitIdle = [](TKeyScanWorker& worker) {
+        while (!worker.Idle()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    TKeyScanWorker worker(Import);
+    worker.Scan(Key.string());
+    waitIdle(worker);
+    worker.Removed(Key.string());
+    waitIdle(worker);
+    ASSERT_EQ(Announced.size(), 52u);
+    EXPECT_EQ(Announced.front(), "0 - 0");
+    EXPECT_EQ(Announced.back(), "6 - 0");
+
+    // The key comes back and goes at once: however far its scan got, the removal is last.
+    Announced.clear();
+    worker.Scan(Key.string());
+    worker.Removed(Key.string());
+    waitIdle(worker);
+    ASSERT_FALSE(Announced.empty());
+    EXPECT_EQ(Announced.back(), "6 - 0");
+    EXPECT_LE(Announced.size(), 52u);
 }
 
 TEST_F(KeyImport, AFileOverTheCapIsRefused) {
