@@ -4,7 +4,10 @@
 #include "core/DurableFile.h"
 #include "core/LocalTime.h"
 #include "download/DarbSource1BCard.h"
+#include "dialog/ReaderDialog.h"
 #include "download/ServiceFileList.h"
+
+#include <QApplication>
 
 #include <CLI/CLI.hpp>
 
@@ -200,6 +203,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
     app.add_flag("--verbose", options.Verbose, "the download's log lines on standard error");
+    bool chooseReader = false;
+    app.add_flag("--choose-reader", chooseReader,
+                 "choose the reader in a dialog (needs a display), then download from it");
     app.footer(ExitStatus);
     try {
         app.parse(argc, argv);
@@ -209,6 +215,20 @@ int main(int argc, char** argv) {
     }
     if (app.count("--reader") > 0) {
         options.Reader = reader;
+    }
+    if (chooseReader) {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") &&
+            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            std::cerr << "taljscard-download: --choose-reader needs a display" << std::endl;
+            return exNoReader;
+        }
+        QApplication application(argc, argv);
+        options.Reader = dialog::SelectReaderByDialog(options.Reader.value_or(""));
+        if (options.Reader->empty()) {
+            std::cerr << "taljscard-download: no reader chosen" << std::endl;
+            return exNoReader;
+        }
     }
     if (app.count("--out") > 0) {
         options.Out = out;
