@@ -15,6 +15,8 @@ packages=(
   pcscd libpcsclite1 vsmartcard-vpcd pcsc-tools
   # download keys as the tests make them: FAT images filled without mounting, mounted through FUSE
   dosfstools mtools fusefat
+  # an X server without a screen, for the dialog as a desktop shows it
+  xvfb xauth
 )
 
 as_root=()

@@ -31,16 +31,26 @@ using testing::TEmulatedCard;
 using testing::TEmulatedCardSetup;
 using testing::VirtualReaderNames;
 
-QApplication& Application() {
-    static int argc = 1;
-    static char name[] = "reader_dialog_test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+// One application for the whole run, made before the first test and destroyed after the last
+// one, before the process's own static objects go (Qt's teardown needs them).
+class TQtApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        FApplication = std::make_unique<QApplication>(FArgc, FArgv);
     }
-    static QApplication application(argc, argv);
-    return application;
-}
+    void TearDown() override { FApplication.reset(); }
+
+private:
+    int FArgc = 1;
+    char FName[19] = "reader_dialog_test";
+    char* FArgv[2] = {FName, nullptr};
+    std::unique_ptr<QApplication> FApplication;
+};
+[[maybe_unused]] ::testing::Environment* const QtApplication =
+    ::testing::AddGlobalTestEnvironment(new TQtApplication);
 
 std::unique_ptr<TEmulatedCard> Card(int reader) {
     TEmulatedCardSetup setup;
@@ -81,13 +91,7 @@ bool RunDialog(TReaderDialog& dialog, const std::function<void(TSelectReaderForm
     return dialog.Execute();
 }
 
-class ReaderDialog : public testing::TPcscTestSuite {
-protected:
-    void SetUp() override {
-        TPcscTestSuite::SetUp();
-        Application();
-    }
-};
+class ReaderDialog : public testing::TPcscTestSuite {};
 
 TEST_F(ReaderDialog, ListsBothReadersWithTheDefaultLayoutAndFollowsACard) {
     TReaderDialog dialog;
@@ -112,8 +116,10 @@ TEST_F(ReaderDialog, ListsBothReadersWithTheDefaultLayoutAndFollowsACard) {
         atrSeen = Column(form, TSelectReaderForm::colAtr)[1];
         EXPECT_EQ(Column(form, TSelectReaderForm::colState)[1], "Card");
         // Screenshot of the open dialog for the README and the curious.
-        form.grab().save(QString::fromStdString(std::string(TAL_BUILD_DIR) +
-                                                "/reader-dialog.png"));
+        const QString screenshot = qEnvironmentVariableIsEmpty("TAL_SCREENSHOT")
+                                       ? QString("reader-dialog.png")
+                                       : qEnvironmentVariable("TAL_SCREENSHOT");
+        EXPECT_TRUE(form.grab().save(QString(TAL_BUILD_DIR) + "/" + screenshot));
         card.reset(); // pulled out again
         EXPECT_TRUE(ProcessUntil(
             [&] { return Column(form, TSelectReaderForm::colAtr)[1].empty(); }, std::chrono::seconds(5)));
