@@ -85,6 +85,14 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
         }
         entry = std::move(*found);
         FAvailable.erase(found);
+        // Once the page has taken every file of a key, a card inserted while the key stays
+        // plugged in is read again: otherwise its download would wait, unseen, for the key's
+        // removal.
+        if (!entry->FKey.empty() &&
+            std::none_of(FAvailable.begin(), FAvailable.end(),
+                         [&](const auto& other) { return other->FKey == entry->FKey; })) {
+            FKeyBusy = false;
+        }
     }
     if (entry->FPath.empty()) {
         data = std::move(entry->FImage);
@@ -199,6 +207,7 @@ void TTalCard::ReceiveKeyEvent(TDarbSourceEventType evType, const std::string& o
             entry->FName = slash == std::string::npos ? eventLoad : eventLoad.substr(slash + 1);
             entry->FSize = size;
             AddAvailableData(std::move(entry));
+            FKeyBusy = true; // a file of the key waits for the page
         }
         break;
     case dsetDisconnected:

@@ -429,9 +429,9 @@ TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
 }
 
 // A download key plugged into the workstation while the program and a page run: the page saves
-// each of its files, byte for byte, and sees the key go; a card inserted afterwards, with a plain
-// stick still plugged in, is downloaded as ever.
-TEST_F(Program, AKeysFilesReachThePageAndACardIsReadOnceTheKeyIsGone) {
+// each of its files, byte for byte; a card inserted while the key stays plugged in is downloaded
+// as ever, and the page sees the key go.
+TEST_F(Program, AKeysFilesReachThePageAndACardIsReadWhileTheKeyStaysIn) {
     std::string why;
     if (!TFatKey::Available(why)) {
         GTEST_SKIP() << why;
@@ -477,19 +477,22 @@ TEST_F(Program, AKeysFilesReachThePageAndACardIsReadOnceTheKeyIsGone) {
         EXPECT_EQ(found->second, content) << base;
     }
 
+    // The key stays plugged in: once its files are taken, a card is downloaded as ever; the
+    // key's removal, once the card is out, gives 203.
     TPage watcher(port);
     ASSERT_TRUE(watcher.Connect());
-    TFatKey stick(folder / "stick.img", {{"Photos/a.jpg", "not a tachograph file"}});
-    ASSERT_TRUE(stick.Mount(media / "STICK", failure)) << failure;
+    const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
+    {
+        TEmulatedCard card([&](const tachosim::TCardSigner&) {
+            return tachosim::ContentFromImage(loaded, true);
+        });
+        const auto image = watcher.NextImage(std::chrono::seconds(30));
+        ASSERT_TRUE(image) << "a key whose files were taken does not hold the card up";
+        ExpectDownloadOf(loaded, *image);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the card's session ends
     key.Unmount();
     EXPECT_TRUE(watcher.WaitForStatus(203, std::chrono::seconds(10))) << "the key's removal";
-    const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
-    TEmulatedCard card(
-        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); });
-    const auto image = watcher.NextImage(std::chrono::seconds(30));
-    ASSERT_TRUE(image) << "a stick without download files does not hold the card up";
-    ExpectDownloadOf(loaded, *image);
-    stick.Unmount();
     EXPECT_EQ(program.Quit(), 0);
     const std::string log = ReadAll(folder / "Logfile.log");
     EXPECT_NE(log.find("Fichier : VU1.DDD.ok"), std::string::npos)

@@ -193,6 +193,23 @@ TEST_F(CardService, KeyRemovalDiscardsItsFilesAndCardsWaitForIt) {
     EXPECT_EQ(Status().Status, 101);
 }
 
+// A key left plugged in once the page has taken its files does not hold the next card up.
+TEST_F(CardService, ACardIsReadOnceThePageHasTakenEveryFileOfAKeyStillPluggedIn) {
+    Service.Connect();
+    Key(dsetConnecting, "/media/a");
+    Key(dsetDataAvailable, "/media/a", WriteFile("A.DDD", 5), 5);
+    Key(dsetDataAvailable, "/media/a", WriteFile("B.DDD", 6), 6);
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Service.GetData(1, data), 0);
+    Card(4, dsetConnecting); // dropped: a file of the key still waits
+    ExpectStatus(Status(), 107, 2, 6, 6, "B.DDD");
+    EXPECT_EQ(Service.GetData(2, data), 0);
+    Card(4, dsetConnecting);
+    EXPECT_EQ(Status().Status, 101) << "the key's files are taken: the card is seen";
+    Key(dsetDataAvailable, "/media/a", WriteFile("C.DDD", 7), 7); // dropped: a card is read
+    ExpectStatus(Status(), 101, 0, 0, 100, "");
+}
+
 TEST_F(CardService, AfterDisconnectNothingIsQueuedAndIdsAreNotReused) {
     Service.Connect();
     Key(dsetConnecting, "/media/k");
