@@ -2,6 +2,7 @@
 
 #include "card/StatusWordText.h"
 #include "core/Exception.h"
+#include "core/ScopeGuard.h"
 #include "pcsc/VASBase.h"
 
 namespace tal::card {
@@ -12,17 +13,7 @@ namespace {
 
 constexpr int StateCheckPeriodMs = 1000;
 
-// Runs a step on every path out of a scope, as a finally block does.
-template <typename TAction> class TFinally {
-public:
-    explicit TFinally(TAction action) : FAction(std::move(action)) {}
-    ~TFinally() { FAction(); }
-    TFinally(const TFinally&) = delete;
-    TFinally& operator=(const TFinally&) = delete;
-
-private:
-    TAction FAction;
-};
+using core::TFinally;
 
 } // namespace
 

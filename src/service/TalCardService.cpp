@@ -1,6 +1,7 @@
 #include "service/TalCardService.h"
 
 #include "core/Exception.h"
+#include "core/ScopeGuard.h"
 #include "download/ServiceFileList.h"
 
 #include <algorithm>
@@ -256,10 +257,7 @@ TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path,
     if (descriptor < 0) {
         return errno == ELOOP ? TFileRead::frNotAPlainFile : TFileRead::frUnreadable;
     }
-    struct TCloser {
-        int Descriptor;
-        ~TCloser() { ::close(Descriptor); }
-    } closer{descriptor};
+    const core::TFinally closer([descriptor] { ::close(descriptor); });
     struct stat info {};
     if (::fstat(descriptor, &info) != 0) {
         return TFileRead::frUnreadable;
