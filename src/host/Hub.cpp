@@ -1,6 +1,7 @@
 #include "host/Hub.h"
 
 #include "download/DarbSource1BCard.h"
+#include "host/PcscDiagnosis.h"
 
 namespace tal::host {
 
@@ -51,6 +52,10 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
     FDeviceChange->OnHandlerException = [this](TDeviceChange&, const std::string& what) {
         Log("Exception : " + what);
     };
+    if (const std::string diagnosis = DiagnosePcscService(); !diagnosis.empty()) {
+        FView.ShowAlert(diagnosis);
+        Log(diagnosis);
+    }
     if (FCertServiceRunning && FCertServiceRunning()) {
         FView.ShowAlert(CertServiceAlert);
         Log("CertPropSvc is running !!!");
@@ -121,8 +126,12 @@ void TTalJsCardHub::WMServiceConnected() {
     FSource->RestartWatching();
     // A card handed over before the page was opened is read for it now, without taking it out.
     FSource->ReadCardsWaitingForThePage();
-    std::string text;
-    if (FSource->ReaderCount() == 0) {
+    // A service that cannot be reached is said as such: "no reader" would send the user to
+    // the wrong cable.
+    std::string text = DiagnosePcscService();
+    if (!text.empty()) {
+        Log(text);
+    } else if (FSource->ReaderCount() == 0) {
         text = NoReaderAlert;
     }
     if (FCertServiceRunning && FCertServiceRunning()) {

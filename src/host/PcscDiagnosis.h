@@ -1,0 +1,20 @@
+// What keeps the program from the smart-card service, told in the words of its alerts: the PC/SC
+// library missing, or the service not running (neither started nor socket-activated). Each is
+// recognised from the answer of a real attempt to reach the service.
+#pragma once
+
+#include <string>
+
+namespace tal::host {
+
+inline constexpr const char* PcscServiceAlert =
+    "Service carte à puce (pcscd) injoignable : démarrez-le (sudo systemctl enable --now "
+    "pcscd.socket)";
+inline constexpr const char* PcscLibraryAlert =
+    "Bibliothèque PC/SC absente : installez le paquet libpcsclite1 et le service pcscd";
+
+// Empty when a context of the service can be had; otherwise the alert's text (for an answer
+// that is neither of the two above: the service's refusal with its code's text).
+std::string DiagnosePcscService();
+
+} // namespace tal::host

@@ -1,0 +1,54 @@
+// The hub's word on the smart-card service, against the real pcscd stopped and started again.
+#include "host/Hub.h"
+#include "host/PcscDiagnosis.h"
+#include "support/PcscTestSuite.h"
+
+#include "core/ManualEventLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace tal::host {
+namespace {
+
+struct TRecordingView : IHubView {
+    std::vector<std::string> Alerts;
+    void ShowAlert(const std::string& message) override { Alerts.push_back(message); }
+};
+
+class HubDiagnosis : public testing::TPcscTestSuite {
+protected:
+    std::string LogPath =
+        ::testing::TempDir() + "hub-diagnosis-" + std::to_string(::getpid()) + ".log";
+    void TearDown() override { std::filesystem::remove(LogPath); }
+};
+
+TEST_F(HubDiagnosis, AServiceThatCannotBeReachedIsSaidAtStartAndOnConnect) {
+    {
+        core::TManualEventLoop loop;
+        TRecordingView view;
+        TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+        hub.PostServiceConnected();
+        loop.RunPending();
+        EXPECT_TRUE(view.Alerts.empty()) << "the service runs with its two readers";
+    }
+    if (!Pcscd->Owned()) {
+        GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
+    }
+    Pcscd->Stop();
+    EXPECT_EQ(DiagnosePcscService(), PcscServiceAlert);
+    core::TManualEventLoop loop;
+    TRecordingView view;
+    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+    hub.PostServiceConnected();
+    loop.RunPending();
+    EXPECT_EQ(view.Alerts, (std::vector<std::string>{PcscServiceAlert, PcscServiceAlert}))
+        << "not \"no reader\": the service itself is missing";
+    Pcscd->Start();
+    EXPECT_EQ(DiagnosePcscService(), "");
+}
+
+} // namespace
+} // namespace tal::host
