@@ -5,6 +5,7 @@
 #include "host/ProgramOptions.h"
 #include "host/QtEventLoop.h"
 #include "host/QuitSignals.h"
+#include "host/SingleInstance.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
 #include "service/rest/RestServer.h"
@@ -160,6 +161,14 @@ int main(int argc, char** argv) {
     if (options->ShowVersion) {
         std::cout << "taljscard " << ProgramVersion << std::endl;
         return 0;
+    }
+    // A second copy for the same user would fight the first for the cards and the port.
+    std::string reason;
+    const std::optional<host::TSingleInstance> instance =
+        host::TSingleInstance::Acquire(host::TSingleInstance::DefaultLockFileName(), reason);
+    if (!instance) {
+        std::cerr << "taljscard: " << reason << std::endl;
+        return 1;
     }
     QCoreApplication application(argc, argv);
     try {

@@ -405,6 +405,15 @@ TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
                                          "--log", (elsewhere / "Logfile.log").string()});
         EXPECT_EQ(second.Wait(), 1);
         EXPECT_FALSE(fs::exists(elsewhere / "test.json"));
+        // Another port does not make a second copy welcome: one program per user.
+        TChildProcess third(elsewhere,
+                            {TALJSCARD, "--headless", "--port", std::to_string(port + 1), "--log",
+                             (elsewhere / "Logfile.log").string()},
+                            elsewhere / "third.err");
+        EXPECT_EQ(third.Wait(), 1);
+        EXPECT_NE(ReadAll(elsewhere / "third.err").find("déjà lancé"), std::string::npos)
+            << ReadAll(elsewhere / "third.err");
+        EXPECT_FALSE(fs::exists(elsewhere / "test.json"));
         fs::remove_all(elsewhere);
     }
     TChildProcess page(folder, {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port),
