@@ -124,6 +124,11 @@ TRestResponse TRestServer::Preflight(const TRestRequest& request) {
     if (!FSettings.AllowedOrigins.empty()) {
         response.Headers.emplace_back("Vary", "Origin");
     }
+    // Chrome asks a public page's leave to call a service on this machine (Private Network
+    // Access); the service is there to be called by such pages, so the pre-flight grants it.
+    if (core::SameTextNoCase(request.Header("Access-Control-Request-Private-Network"), "true")) {
+        response.Headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+    }
     return response;
 }
 

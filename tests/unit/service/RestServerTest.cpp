@@ -211,6 +211,11 @@ TEST_F(RestServer, TransportAnswersErrorsAndHeaders) {
     EXPECT_EQ(Header("Access-Control-Max-Age"), "1728000");
     EXPECT_EQ(Header("Access-Control-Expose-Headers"),
               "content-length,location,server-internalstate");
+    EXPECT_EQ(Header("Access-Control-Allow-Private-Network"), "<none>")
+        << "only a pre-flight that asks for it gets it";
+    Raw("OPTIONS", "/TalCard/TalCard.Connect", "",
+        {{"Origin", "https://fleet.example"}, {"Access-Control-Request-Private-Network", "true"}});
+    EXPECT_EQ(Header("Access-Control-Allow-Private-Network"), "true");
 
     const TRestResponse wrapper = Raw("GET", "/TalCard/wrapper");
     EXPECT_EQ(wrapper.Status, 400);
