@@ -17,6 +17,8 @@ packages=(
   dosfstools mtools fusefat
   # an X server without a screen, for the dialog as a desktop shows it
   xvfb xauth
+  # a private message bus for the service query's test
+  dbus
 )
 
 as_root=()

@@ -5,6 +5,7 @@
 #include "host/ProgramOptions.h"
 #include "host/QtEventLoop.h"
 #include "host/QuitSignals.h"
+#include "host/ServiceManager.h"
 #include "host/SingleInstance.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
@@ -103,8 +104,10 @@ int Run(const TOptions& options, QCoreApplication& application) {
 
     host::TQtEventLoop loop;
     THeadlessView view;
-    auto hub =
-        std::make_unique<host::TTalJsCardHub>(loop, view, options.LogFile, [] { return false; });
+    // The certificate propagation service is Windows's; the check asks the service manager all
+    // the same, so that a unit of that name on this machine is seen.
+    auto hub = std::make_unique<host::TTalJsCardHub>(
+        loop, view, options.LogFile, [] { return host::ServiceIsRunning("CertPropSvc"); });
     view.SetHub(hub.get());
     host::TDeviceWatchOptions deviceWatch;
     deviceWatch.Rules.MediaRoots = options.MediaRoots;
