@@ -137,17 +137,10 @@ void TSelectReaderForm::BuildControls() {
     Timer1 = new QTimer(this);
     Timer1->setInterval(1000);
 
-    // Everything below the tabs follows the form's height, which the group section changes.
-    auto relayout = [this] {
-        const int buttonsTop = height() - 36;
-        PageControl1->setGeometry(0, 40, DesignedWidth, buttonsTop - 48);
-        Button1->setGeometry(DesignedWidth - 200, buttonsTop, 90, 28);
-        Button2->setGeometry(DesignedWidth - 100, buttonsTop, 90, 28);
-    };
-    relayout();
-    FRelayout = relayout;
+    Relayout();
 
-    connect(ListView1, &QTreeWidget::itemSelectionChanged, this, [this] { ListSelectionChanged(); });
+    connect(ListView1, &QTreeWidget::itemSelectionChanged, this,
+            [this] { ListSelectionChanged(); });
     connect(ListView1, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem*, int) {
         if (!ListView1->selectedItems().isEmpty()) {
             Button1->click();
@@ -177,6 +170,14 @@ void TSelectReaderForm::BuildControls() {
         }
     });
     Timer1->start();
+}
+
+void TSelectReaderForm::Relayout() {
+    // Everything below the tabs follows the form's height, which the group section changes.
+    const int buttonsTop = height() - 36;
+    PageControl1->setGeometry(0, 40, DesignedWidth, buttonsTop - 48);
+    Button1->setGeometry(DesignedWidth - 200, buttonsTop, 90, 28);
+    Button2->setGeometry(DesignedWidth - 100, buttonsTop, 90, 28);
 }
 
 void TSelectReaderForm::showEvent(QShowEvent* event) {
@@ -329,7 +330,7 @@ void TSelectReaderForm::UpdateGroupChecks() {
             offered += Contains(FOfferedReaders, member) ? 1 : 0;
             selected += resman.IsReaderSelected(member) ? 1 : 0;
         }
-        item->setCheckState(selected == 0          ? Qt::Unchecked
+        item->setCheckState(selected == 0         ? Qt::Unchecked
                             : selected == offered ? Qt::Checked
                                                   : Qt::PartiallyChecked);
     }
@@ -347,7 +348,7 @@ void TSelectReaderForm::SetShowGroups(int state) {
                             static_cast<QWidget*>(Button3), static_cast<QWidget*>(Button4)}) {
         widget->setVisible(show);
     }
-    FRelayout();
+    Relayout();
     FShowGroups = state;
 }
 

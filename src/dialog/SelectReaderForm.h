@@ -9,7 +9,6 @@
 
 #include <QDialog>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,8 +100,9 @@ private:
     void ShowByteCount(QLineEdit* edit, QLabel* label);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+    void Relayout();
+
     bool FFilling = false; // a rebuild is under way: item signals are not the user's
-    std::function<void()> FRelayout;
 };
 
 // The reader state as the list shows it.

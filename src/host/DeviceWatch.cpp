@@ -62,10 +62,9 @@ std::vector<std::string> TUnmountedVolumes::Overdue(TClock::time_point now,
                                                     const std::vector<TMountEntry>& table) {
     std::vector<std::string> overdue;
     auto settled = [&](const TPending& pending) {
-        const bool mounted =
-            std::any_of(table.begin(), table.end(), [&](const TMountEntry& entry) {
-                return entry.Source == pending.DeviceNode;
-            });
+        const bool mounted = std::any_of(table.begin(), table.end(), [&](const TMountEntry& entry) {
+            return entry.Source == pending.DeviceNode;
+        });
         if (mounted) {
             return true;
         }
@@ -83,10 +82,9 @@ bool TUnmountedVolumes::NextDeadline(TClock::time_point& deadline) const {
     if (FPending.empty()) {
         return false;
     }
-    deadline = std::min_element(FPending.begin(), FPending.end(),
-                                [](const TPending& a, const TPending& b) {
-                                    return a.Deadline < b.Deadline;
-                                })
+    deadline = std::min_element(
+                   FPending.begin(), FPending.end(),
+                   [](const TPending& a, const TPending& b) { return a.Deadline < b.Deadline; })
                    ->Deadline;
     return true;
 }
@@ -117,10 +115,10 @@ TDeviceWatch::TDeviceWatch(core::IEventLoop& loop, TDeliver deliver, TLogLine lo
     : FLoop(loop), FOptions(std::move(options)), FLog(std::move(log)),
       FShared(std::make_shared<TShared>()) {
     FShared->Deliver = std::move(deliver);
-    FMountInfo = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FMountInfo >= 0) {
-        FTable = ReadAll(FMountInfo);
+    FMountInfo = core::TFileDescriptor(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    FWake = core::TFileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (FMountInfo) {
+        FTable = ReadAll(FMountInfo.Get());
         for (const TMountEntry& entry : FTable) {
             if (IsRemovableVolume(entry, FOptions.Rules)) {
                 FTracked.push_back(entry);
@@ -147,20 +145,14 @@ TDeviceWatch::TDeviceWatch(core::IEventLoop& loop, TDeliver deliver, TLogLine lo
 
 TDeviceWatch::~TDeviceWatch() {
     FThread.request_stop();
-    if (FWake >= 0) {
+    if (FWake) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(FWake, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(FWake.Get(), &one, sizeof one);
     }
     if (FThread.joinable()) {
         FThread.join();
     }
     FShared->Alive = false;
-    if (FMountInfo >= 0) {
-        ::close(FMountInfo);
-    }
-    if (FWake >= 0) {
-        ::close(FWake);
-    }
 }
 
 void TDeviceWatch::Post(std::function<void()> work) {
@@ -171,36 +163,36 @@ void TDeviceWatch::Post(std::function<void()> work) {
     });
 }
 
+void TDeviceWatch::PostVolumeMessage(std::uint32_t code, const TMountEntry& entry) {
+    // The record lives as long as the posted work that hands it to the component.
+    auto volume = std::make_shared<TDevBroadcastVolume>();
+    volume->MountPoint = entry.MountPoint;
+    volume->Source = entry.Source;
+    volume->FileSystemType = entry.FileSystemType;
+    Post([shared = FShared, code, volume] { shared->Deliver({code, volume.get()}); });
+}
+
 void TDeviceWatch::MountTableChanged() {
-    std::vector<TMountEntry> table = ReadAll(FMountInfo);
+    std::vector<TMountEntry> table = ReadAll(FMountInfo.Get());
     const TMountChanges changes = DiffMountTables(FTable, table);
     FTable = std::move(table);
     // Each volume is its own message: two keys mounted at once are two arrivals.
     for (const TMountEntry& entry : changes.Gone) {
-        const auto tracked = std::find_if(FTracked.begin(), FTracked.end(),
-                                          [&](const TMountEntry& t) { return SameMount(t, entry); });
+        const auto tracked =
+            std::find_if(FTracked.begin(), FTracked.end(),
+                         [&](const TMountEntry& t) { return SameMount(t, entry); });
         if (tracked == FTracked.end()) {
             continue; // the removable test cannot be made once the device is gone
         }
         FTracked.erase(tracked);
-        auto volume = std::make_shared<TDevBroadcastVolume>();
-        volume->MountPoint = entry.MountPoint;
-        volume->Source = entry.Source;
-        volume->FileSystemType = entry.FileSystemType;
-        Post([shared = FShared, volume] {
-            shared->Deliver({DBT_DEVICEREMOVECOMPLETE, volume.get()});
-        });
+        PostVolumeMessage(DBT_DEVICEREMOVECOMPLETE, entry);
     }
     for (const TMountEntry& entry : changes.Appeared) {
         if (!IsRemovableVolume(entry, FOptions.Rules)) {
             continue;
         }
         FTracked.push_back(entry);
-        auto volume = std::make_shared<TDevBroadcastVolume>();
-        volume->MountPoint = entry.MountPoint;
-        volume->Source = entry.Source;
-        volume->FileSystemType = entry.FileSystemType;
-        Post([shared = FShared, volume] { shared->Deliver({DBT_DEVICEARRIVAL, volume.get()}); });
+        PostVolumeMessage(DBT_DEVICEARRIVAL, entry);
     }
 }
 
@@ -208,7 +200,7 @@ void TDeviceWatch::Run(const std::stop_token& stop) {
     bool devNodesPending = false;
     TClock::time_point devNodesDue{};
     while (!stop.stop_requested()) {
-        pollfd fds[3] = {{FWake, POLLIN, 0}, {FMountInfo, POLLPRI, 0}, {-1, POLLIN, 0}};
+        pollfd fds[3] = {{FWake.Get(), POLLIN, 0}, {FMountInfo.Get(), POLLPRI, 0}, {-1, POLLIN, 0}};
         if (FUdevMonitoring) {
             fds[2].fd = udev_monitor_get_fd(FUdev->Monitor);
         }

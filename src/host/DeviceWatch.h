@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/EventLoop.h"
+#include "core/FileDescriptor.h"
 #include "host/DeviceChange.h"
 #include "host/MountTable.h"
 
@@ -64,6 +65,8 @@ private:
     struct TShared;
     void Run(const std::stop_token& stop);
     void MountTableChanged();
+    // One arrival or removal of a volume, delivered on the loop thread.
+    void PostVolumeMessage(std::uint32_t code, const TMountEntry& entry);
     void Post(std::function<void()> work);
 
     core::IEventLoop& FLoop;
@@ -73,8 +76,8 @@ private:
     std::vector<TMountEntry> FTable;
     std::vector<TMountEntry> FTracked; // removable volumes mounted now
     TUnmountedVolumes FUnmounted;
-    int FMountInfo = -1;
-    int FWake = -1;
+    core::TFileDescriptor FMountInfo;
+    core::TFileDescriptor FWake;
     bool FUdevMonitoring = false;
     struct TUdev;
     std::unique_ptr<TUdev> FUdev;

@@ -20,28 +20,17 @@ std::string TSingleInstance::DefaultLockFileName() {
 std::optional<TSingleInstance> TSingleInstance::Acquire(const std::string& path,
                                                         std::string& reason) {
     // Not through a link: in /tmp another user could plant one.
-    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) {
+    core::TFileDescriptor lock(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
         reason = path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         reason = errno == EWOULDBLOCK ? AlreadyRunningAlert : path + ": " + std::strerror(errno);
-        ::close(descriptor);
         return std::nullopt;
     }
-    return TSingleInstance(descriptor);
-}
-
-TSingleInstance::TSingleInstance(TSingleInstance&& other) noexcept
-    : FDescriptor(other.FDescriptor) {
-    other.FDescriptor = -1;
-}
-
-TSingleInstance::~TSingleInstance() {
-    if (FDescriptor >= 0) {
-        ::close(FDescriptor);
-    }
+    return TSingleInstance(std::move(lock));
 }
 
 } // namespace tal::host

@@ -2,8 +2,11 @@
 // as long as the program runs and released by the system however the program ends.
 #pragma once
 
+#include "core/FileDescriptor.h"
+
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tal::host {
 
@@ -14,18 +17,11 @@ public:
     // The lock, or nothing when another process holds it (reason tells why it could not be had).
     static std::optional<TSingleInstance> Acquire(const std::string& path, std::string& reason);
 
-    ~TSingleInstance();
-    TSingleInstance(TSingleInstance&& other) noexcept;
-    TSingleInstance& operator=(TSingleInstance&&) = delete;
-    TSingleInstance(const TSingleInstance&) = delete;
-    TSingleInstance& operator=(const TSingleInstance&) = delete;
-
 private:
-    explicit TSingleInstance(int descriptor) : FDescriptor(descriptor) {}
-    int FDescriptor = -1;
+    explicit TSingleInstance(core::TFileDescriptor lock) : FLock(std::move(lock)) {}
+    core::TFileDescriptor FLock; // the lock goes with the descriptor
 };
 
-inline constexpr const char* AlreadyRunningAlert =
-    "TalJsCard est déjà lancé pour cet utilisateur";
+inline constexpr const char* AlreadyRunningAlert = "TalJsCard est déjà lancé pour cet utilisateur";
 
 } // namespace tal::host

@@ -1,15 +1,15 @@
 #include "service/TalCardService.h"
 
 #include "core/Exception.h"
-#include "core/ScopeGuard.h"
+#include "core/FileDescriptor.h"
 #include "download/ServiceFileList.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <iterator>
 
 namespace tal::service {
 
@@ -253,11 +253,12 @@ TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path,
                                            std::vector<std::uint8_t>& data) {
     data.clear();
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
+    const core::TFileDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
         return errno == ELOOP ? TFileRead::frNotAPlainFile : TFileRead::frUnreadable;
     }
-    const core::TFinally closer([descriptor] { ::close(descriptor); });
+    const int descriptor = file.Get();
     struct stat info {};
     if (::fstat(descriptor, &info) != 0) {
         return TFileRead::frUnreadable;

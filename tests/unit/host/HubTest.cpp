@@ -1,7 +1,7 @@
 // The hub with the fake PC/SC library in place of pcsc-lite (see tests/fakes), so that the
 // readers it finds are the test's choice.
-#include "download/DarbSource1BCard.h"
 #include "host/Hub.h"
+#include "download/DarbSource1BCard.h"
 
 #include "core/ManualEventLoop.h"
 #include "pcsc/scardman.h"
@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace tal::host {
@@ -73,32 +74,38 @@ TEST_F(Hub, AConnectingPageIsWarnedOfMissingReadersAndTheCertificateService) {
     }
 }
 
-TEST_F(Hub, ReadersPluggedInLaterAreWatchedWhenAPageConnects) {
-    SetReaderAttached(false);
-    core::TManualEventLoop loop;
-    TRecordingView view;
-    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
-    EXPECT_EQ(hub.Source().ReaderCount(), 0);
-    SetReaderAttached(true);
-    hub.PostServiceConnected();
-    loop.RunPending();
-    EXPECT_EQ(hub.Source().ReaderCount(), 1);
-    EXPECT_TRUE(view.Alerts.empty());
-    loop.Advance(3000);
-    EXPECT_GT(hub.LogFile().PendingCount() + std::filesystem::file_size(LogPath), 0u)
-        << "the source's lines reach the log";
-}
-
-// A reader plugged in is one "devices changed" message: the card source looks again at once.
-TEST_F(Hub, ADevicesChangedMessageMakesTheCardSourceLookForReaders) {
-    SetReaderAttached(false);
-    core::TManualEventLoop loop;
-    TRecordingView view;
-    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
-    EXPECT_EQ(hub.Source().ReaderCount(), 0);
-    SetReaderAttached(true);
-    hub.DeviceChange().WndProc({DBT_DEVNODES_CHANGED, nullptr});
-    EXPECT_EQ(hub.Source().ReaderCount(), 1);
+// A reader plugged in later is found when a page connects, and at once on a "devices changed"
+// message.
+TEST_F(Hub, ReadersPluggedInLaterAreWatchedWhenAPageConnectsOrDevicesChange) {
+    struct TCase {
+        const char* Trigger;
+        std::function<void(TTalJsCardHub&, core::TManualEventLoop&)> Notice;
+    };
+    const TCase cases[] = {
+        {"a page connects",
+         [](TTalJsCardHub& hub, core::TManualEventLoop& loop) {
+             hub.PostServiceConnected();
+             loop.RunPending();
+         }},
+        {"devices changed",
+         [](TTalJsCardHub& hub, core::TManualEventLoop&) {
+             hub.DeviceChange().WndProc({DBT_DEVNODES_CHANGED, nullptr});
+         }},
+    };
+    for (const TCase& c : cases) {
+        SetReaderAttached(false);
+        core::TManualEventLoop loop;
+        TRecordingView view;
+        TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+        EXPECT_EQ(hub.Source().ReaderCount(), 0) << c.Trigger;
+        SetReaderAttached(true);
+        c.Notice(hub, loop);
+        EXPECT_EQ(hub.Source().ReaderCount(), 1) << c.Trigger;
+        EXPECT_TRUE(view.Alerts.empty()) << c.Trigger;
+        loop.Advance(3000);
+        EXPECT_GT(hub.LogFile().PendingCount() + std::filesystem::file_size(LogPath), 0u)
+            << "the source's lines reach the log";
+    }
 }
 
 // A volume's arrival scans it for download files and announces them to the receiver; its
@@ -109,9 +116,8 @@ TEST_F(Hub, AVolumeIsScannedOnArrivalAndItsRemovalAnnounced) {
         std::vector<std::string> Seen;
         void Receive(download::TDarbSource* src, std::uint32_t, download::TDarbSourceEventType type,
                      const std::string& key, const std::string& load, std::int32_t size) override {
-            Seen.push_back(std::string(src == nullptr ? "key " : "card ") +
-                           std::to_string(type) + " " + key + " " + load + " " +
-                           std::to_string(size));
+            Seen.push_back(std::string(src == nullptr ? "key " : "card ") + std::to_string(type) +
+                           " " + key + " " + load + " " + std::to_string(size));
         }
     };
     struct THidingView : TRecordingView {
@@ -144,8 +150,8 @@ TEST_F(Hub, AVolumeIsScannedOnArrivalAndItsRemovalAnnounced) {
     settle();
     const std::string k = key.string();
     EXPECT_EQ(receiver.Seen, (std::vector<std::string>{"key 0 " + k + "  0",
-                                                        "key 4 " + k + " " + k + "/Download/F.DDD 5",
-                                                        "key 6 " + k + "  0"}))
+                                                       "key 4 " + k + " " + k + "/Download/F.DDD 5",
+                                                       "key 6 " + k + "  0"}))
         << "before a page registered, the first scan announced nothing";
     EXPECT_EQ(view.Hidden, 1);
     std::filesystem::remove_all(key);
