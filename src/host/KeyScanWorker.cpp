@@ -40,7 +40,7 @@ void TKeyScanWorker::Removed(const std::string& mountPoint) {
 
 bool TKeyScanWorker::Idle() {
     std::lock_guard lock(FLock);
-    return FJobs.empty() && FScanning.empty();
+    return FJobs.empty() && !FRunning;
 }
 
 void TKeyScanWorker::Run(const std::stop_token& stop) {
@@ -54,6 +54,7 @@ void TKeyScanWorker::Run(const std::stop_token& stop) {
             job = std::move(FJobs.front());
             FJobs.pop_front();
             FScanning = job.Removal ? std::string() : job.MountPoint;
+            FRunning = true;
             FCancelScan = false;
         }
         if (job.Removal) {
@@ -63,6 +64,7 @@ void TKeyScanWorker::Run(const std::stop_token& stop) {
         }
         std::lock_guard lock(FLock);
         FScanning.clear();
+        FRunning = false;
     }
 }
 

@@ -41,6 +41,7 @@ private:
     std::condition_variable_any FWake;
     std::deque<TJob> FJobs;
     std::string FScanning; // the volume being scanned, empty when none
+    bool FRunning = false; // a job (scan or removal) has been taken and has not finished
     std::atomic<bool> FCancelScan{false};
     std::jthread FThread;
 };

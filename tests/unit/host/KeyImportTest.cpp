@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -155,6 +157,39 @@ TEST_F(KeyImport, TheWorkerKeepsTheOrderAndARemovalEndsItsKeysScan) {
     ASSERT_FALSE(Announced.empty());
     EXPECT_EQ(Announced.back(), "6 - 0");
     EXPECT_LE(Announced.size(), 52u);
+}
+
+// Idle means every announcement has been handed over: a caller that waits for it and then runs
+// what was posted must find a removal's announcement there too, however late the worker thread
+// gets to hand it over.
+TEST_F(KeyImport, TheWorkerIsNotIdleWhileAnAnnouncementIsBeingHandedOver) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool announcing = false;
+    bool release = false;
+    TDownloadKeyImport slow(
+        [&](TDarbSourceEventType, const std::string&, const std::string&, std::int32_t) {
+            std::unique_lock held(lock);
+            announcing = true;
+            changed.notify_all();
+            changed.wait(held, [&] { return release; });
+        },
+        [](const std::string&) {});
+    TKeyScanWorker worker(slow);
+    worker.Removed(Key.string());
+    {
+        std::unique_lock held(lock);
+        changed.wait(held, [&] { return announcing; });
+    }
+    EXPECT_FALSE(worker.Idle()) << "the removal is still being announced";
+    {
+        std::lock_guard held(lock);
+        release = true;
+    }
+    changed.notify_all();
+    while (!worker.Idle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TEST_F(KeyImport, AFileOverTheCapIsRefused) {
