@@ -7,7 +7,7 @@ packages=(
   # build
   g++ clang cmake ninja-build pkg-config
   libpcsclite-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev libxcb1-dev
   libkainjow-mustache-dev libcli11-dev libudev-dev clang-tidy
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
@@ -15,8 +15,9 @@ packages=(
   pcscd libpcsclite1 vsmartcard-vpcd pcsc-tools
   # download keys as the tests make them: FAT images filled without mounting, mounted through FUSE
   dosfstools mtools fusefat
-  # an X server without a screen, for the dialog as a desktop shows it
-  xvfb xauth
+  # an X server without a screen, for the dialog and the tray as a desktop shows them, with a
+  # tray host and a notification service as desktops run them
+  xvfb xauth trayer dunst
   # a private message bus for the service query's test
   dbus
 )

@@ -123,7 +123,6 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
-    // The only mode until the desktop tray exists.
     const QCommandLineOption headless("headless");
     const QCommandLineOption addressOption("address", {}, "A[,B]");
     const QCommandLineOption originOption("allow-origin", {}, "O");
@@ -144,6 +143,7 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     }
     options.ShowHelp = parser.isSet(help);
     options.ShowVersion = parser.isSet(version);
+    options.Headless = parser.isSet(headless);
     if (!parser.positionalArguments().isEmpty()) {
         errors << "taljscard: unknown option or missing value: "
                << parser.positionalArguments().first().toStdString() << " (see --help)\n";

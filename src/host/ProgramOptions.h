@@ -20,6 +20,8 @@ struct TProgramOptions {
     std::string Store = "test.json";
     std::string LogFile;
     std::string SettingsFile;
+    // No tray icon and no window even where there is a display.
+    bool Headless = false;
     bool ShowHelp = false;
     bool ShowVersion = false;
 };

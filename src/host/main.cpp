@@ -1,23 +1,30 @@
 // taljscard: the resident program. Serves ITalCard over HTTP (port 8889, root "TalCard") for the
 // web page, downloads every tachograph card inserted into a PC/SC reader, and logs what happens.
-// Without a desktop tray it runs headless: alerts go to the log and standard error.
+// On a desktop it shows an icon in the notification area and warns through desktop alerts;
+// without a display (or with --headless) alerts go to the log and standard error.
 #include "host/Hub.h"
 #include "host/ProgramOptions.h"
 #include "host/QtEventLoop.h"
 #include "host/QuitSignals.h"
 #include "host/ServiceManager.h"
 #include "host/SingleInstance.h"
+#include "host/widgets/DesktopAlert.h"
+#include "host/widgets/DisplayProbe.h"
+#include "host/widgets/TalJsCardForm.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
 #include "service/rest/RestServer.h"
 #include "service/rest/UserStore.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -28,7 +35,8 @@ constexpr const char* ProgramVersion = "1.1.1";
 const char* const Usage = R"(Usage: taljscard [options]
 Serves the card service to the web page on http://localhost:8889/TalCard and downloads the
 tachograph cards inserted into the PC/SC readers.
-  --headless          no tray icon: alerts go to the log and standard error (the default for now)
+  --headless          no tray icon and no window, even on a desktop: alerts go to the log and
+                      standard error (the default where there is no display)
   --port N            the HTTP port (default 8889)
   --address A[,B]     the addresses to listen on (default 127.0.0.1 and ::1: this machine only);
                       repeat or separate with commas; 0.0.0.0 or :: opens the service to the
@@ -77,7 +85,26 @@ std::string Joined(const std::vector<std::string>& items) {
     return text;
 }
 
-int Run(const TOptions& options, QCoreApplication& application) {
+// How long an alert given just before the program ends waits for the notification service.
+constexpr int LastAlertWaitMs = 2000;
+
+// An alert that has to be given before the program ends: on a desktop, the notification as
+// well as standard error.
+void FinalAlert(bool desktop, const std::string& message) {
+    std::cerr << "taljscard: " << message << std::endl;
+    if (desktop) {
+        host::TDesktopAlert alert([](const std::string&) {});
+        alert.ShowAndWait(message, LastAlertWaitMs);
+    }
+}
+
+std::string PortTakenAlert(int port) {
+    return "Le port " + std::to_string(port) +
+           " est déjà utilisé par un autre programme : la page web ne peut pas joindre "
+           "TalJsCard";
+}
+
+int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
     const host::TQuitSignals quitSignals;
     // The users, the card service and the REST layer, then the HTTP server's sockets (a second
     // copy of the program fails here, before it touches a reader), then the hub; only then are
@@ -100,15 +127,37 @@ int Run(const TOptions& options, QCoreApplication& application) {
     settings.AllowedOrigins = options.AllowedOrigins;
     service::rest::TRestServer rest(cardService, users, settings);
     service::rest::THttpHost http(rest);
-    http.Listen(options.Addresses, options.Port); // a port taken ends the start here
+    try {
+        http.Listen(options.Addresses, options.Port); // a port taken ends the start here
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::address_in_use) {
+            throw;
+        }
+        std::cerr << "taljscard: " << e.what() << std::endl;
+        FinalAlert(desktop, PortTakenAlert(options.Port));
+        return 1;
+    }
 
     host::TQtEventLoop loop;
-    THeadlessView view;
+    THeadlessView headlessView;
+    std::unique_ptr<host::TFormTalJsCard> form;
+    if (desktop) {
+        form = std::make_unique<host::TFormTalJsCard>(host::TFormSettings{ProgramVersion});
+        form->SetLastResort([](const std::string& message) {
+            std::cerr << "taljscard: Lecture de carte KORVANE: " << message << std::endl;
+        });
+    }
+    host::IHubView& view = form ? static_cast<host::IHubView&>(*form) : headlessView;
     // The certificate propagation service is Windows's; the check asks the service manager all
     // the same, so that a unit of that name on this machine is seen.
     auto hub = std::make_unique<host::TTalJsCardHub>(
         loop, view, options.LogFile, [] { return host::ServiceIsRunning("CertPropSvc"); });
-    view.SetHub(hub.get());
+    headlessView.SetHub(hub.get());
+    if (form) {
+        form->SetLog([&hub](const std::string& line) { hub->Log(line); });
+        // Shown once as the program starts; it hides itself at once and lives in the tray.
+        form->show();
+    }
     host::TDeviceWatchOptions deviceWatch;
     deviceWatch.Rules.MediaRoots = options.MediaRoots;
     hub->StartDeviceWatch(deviceWatch);
@@ -142,7 +191,10 @@ int Run(const TOptions& options, QCoreApplication& application) {
         result = 1;
     }
     slot.Set(nullptr);
-    view.SetHub(nullptr);
+    headlessView.SetHub(nullptr);
+    if (form) {
+        form->SetLog({});
+    }
     hub.reset();
     return result;
 }
@@ -165,17 +217,34 @@ int main(int argc, char** argv) {
         std::cout << "taljscard " << ProgramVersion << std::endl;
         return 0;
     }
+    // The tray where there is a display, unless told otherwise.
+    bool desktop = false;
+    if (!options->Headless) {
+        const std::string noDisplay = host::ProbeDisplay();
+        desktop = noDisplay.empty();
+        if (!desktop) {
+            std::cerr << "taljscard: " << noDisplay << ": running headless" << std::endl;
+        }
+    }
+    std::unique_ptr<QCoreApplication> application;
+    if (desktop) {
+        auto gui = std::make_unique<QApplication>(argc, argv);
+        // Closing the about window or a dialog never ends the program: "Quitter" does.
+        QApplication::setQuitOnLastWindowClosed(false);
+        application = std::move(gui);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
     // A second copy for the same user would fight the first for the cards and the port.
     std::string reason;
     const std::optional<host::TSingleInstance> instance =
         host::TSingleInstance::Acquire(host::TSingleInstance::DefaultLockFileName(), reason);
     if (!instance) {
-        std::cerr << "taljscard: " << reason << std::endl;
+        FinalAlert(desktop, reason);
         return 1;
     }
-    QCoreApplication application(argc, argv);
     try {
-        return Run(*options, application);
+        return Run(*options, *application, desktop);
     } catch (const std::exception& e) {
         std::cerr << "taljscard: " << e.what() << std::endl;
         return 1;

@@ -2,6 +2,7 @@
 // emulator, and a page-like client over HTTP that logs in and polls as a web page does.
 #include "CardContent.h"
 #include "CardImage.h"
+#include "core/FileDescriptor.h"
 #include "core/Text.h"
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/SessionClient.h"
@@ -26,6 +27,9 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tal::testing {
@@ -350,6 +354,33 @@ TEST_F(Program, AStoreThatCannotBeReadStopsTheStartAndIsLeftAlone) {
     EXPECT_NE(told.find("test.json"), std::string::npos) << told;
     EXPECT_NE(told.find("Is a directory"), std::string::npos) << told;
     EXPECT_TRUE(fs::is_directory(folder / "test.json")) << "nothing replaced it";
+    fs::remove_all(folder);
+}
+
+// Another program holds the port: the start ends with status 1 and an alert that names the
+// port, recognised from the system's own answer to the bind.
+TEST_F(Program, APortTakenByAnotherProgramIsNamedAndEndsTheStart) {
+    const fs::path folder = FreshFolder("taljscard-port-taken");
+    const int port = 20000 + (::getpid() + 4) % 20000;
+    const core::TFileDescriptor other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(other);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other.Get(), 1), 0);
+    TChildProcess program(folder,
+                          {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
+                           (folder / "Logfile.log").string()},
+                          folder / "stderr.txt");
+    EXPECT_EQ(program.Wait(), 1);
+    const std::string told = ReadAll(folder / "stderr.txt");
+    EXPECT_NE(told.find("Le port " + std::to_string(port) +
+                        " est déjà utilisé par un autre programme"),
+              std::string::npos)
+        << told;
+    EXPECT_FALSE(fs::exists(folder / "test.json"));
     fs::remove_all(folder);
 }
 

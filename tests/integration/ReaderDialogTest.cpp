@@ -8,6 +8,7 @@
 #include "pcsc/ESCardError.h"
 #include "support/DownloadRecorder.h"
 #include "support/EmulatedCard.h"
+#include "support/QtTestApplication.h"
 #include "support/PcscTestSuite.h"
 
 #include <QApplication>
@@ -31,26 +32,8 @@ using testing::TEmulatedCard;
 using testing::TEmulatedCardSetup;
 using testing::VirtualReaderNames;
 
-// One application for the whole run, made before the first test and destroyed after the last
-// one, before the process's own static objects go (Qt's teardown needs them).
-class TQtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        FApplication = std::make_unique<QApplication>(FArgc, FArgv);
-    }
-    void TearDown() override { FApplication.reset(); }
-
-private:
-    int FArgc = 1;
-    char FName[19] = "reader_dialog_test";
-    char* FArgv[2] = {FName, nullptr};
-    std::unique_ptr<QApplication> FApplication;
-};
 [[maybe_unused]] ::testing::Environment* const QtApplication =
-    ::testing::AddGlobalTestEnvironment(new TQtApplication);
+    ::testing::AddGlobalTestEnvironment(new testing::TQtTestApplication);
 
 std::unique_ptr<TEmulatedCard> Card(int reader) {
     TEmulatedCardSetup setup;

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace tal::service::rest {
@@ -82,9 +83,11 @@ public:
                     acceptor->listen(net::socket_base::max_listen_connections, error);
                 }
                 if (error) {
-                    throw std::runtime_error("cannot listen on " +
-                                             AddressText(endpoint.address().to_string(), port) +
-                                             ": " + error.message());
+                    // The system's code goes with it, so that a port taken by another program
+                    // can be told from other failures.
+                    throw std::system_error(
+                        std::error_code(error.value(), std::system_category()),
+                        "cannot listen on " + AddressText(endpoint.address().to_string(), port));
                 }
                 if (port == 0) {
                     port = acceptor->local_endpoint().port();
