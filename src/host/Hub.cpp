@@ -52,9 +52,12 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
     FDeviceChange->OnHandlerException = [this](TDeviceChange&, const std::string& what) {
         Log("Exception : " + what);
     };
+    // What would keep cards from being read is said at start as well as when a page connects.
     if (const std::string diagnosis = DiagnosePcscService(); !diagnosis.empty()) {
         FView.ShowAlert(diagnosis);
         Log(diagnosis);
+    } else if (FSource->ReaderCount() == 0) {
+        FView.ShowAlert(NoReaderAlert);
     }
     if (FCertServiceRunning && FCertServiceRunning()) {
         FView.ShowAlert(CertServiceAlert);

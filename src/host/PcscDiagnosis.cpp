@@ -16,6 +16,9 @@ std::string DiagnosePcscService() {
         if (e.ErrorCode == SCARD_E_NO_SERVICE) {
             return PcscServiceAlert;
         }
+        if (e.ErrorCode == SCARD_F_COMM_ERROR) {
+            return PcscAccessRefusedAlert;
+        }
         return "Service carte à puce (pcscd) : " + std::string(e.what());
     }
 }

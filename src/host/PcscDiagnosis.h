@@ -1,5 +1,6 @@
 // What keeps the program from the smart-card service, told in the words of its alerts: the PC/SC
-// library missing, or the service not running (neither started nor socket-activated). Each is
+// library missing, the service not running (neither started nor socket-activated), or the
+// service refusing this session (its polkit rules let only local, active sessions in). Each is
 // recognised from the answer of a real attempt to reach the service.
 #pragma once
 
@@ -10,6 +11,12 @@ namespace tal::host {
 inline constexpr const char* PcscServiceAlert =
     "Service carte à puce (pcscd) injoignable : démarrez-le (sudo systemctl enable --now "
     "pcscd.socket)";
+// pcscd built with polkit accepts the connection, asks polkit, and closes it on a refusal
+// before it answers the library's first message: the library then reports a communication
+// failure (SCARD_F_COMM_ERROR) from establishing the context.
+inline constexpr const char* PcscAccessRefusedAlert =
+    "Accès au service carte à puce refusé (règles polkit de pcscd : session distante ou "
+    "inactive) : ouvrez une session locale ou demandez une règle à l'administrateur";
 inline constexpr const char* PcscLibraryAlert =
     "Bibliothèque PC/SC absente : installez le paquet libpcsclite1 et le service pcscd";
 

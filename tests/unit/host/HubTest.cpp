@@ -50,11 +50,13 @@ TEST_F(Hub, AConnectingPageIsWarnedOfMissingReadersAndTheCertificateService) {
         bool certService;
         std::vector<std::string> alerts;
     };
+    // Without a reader the user is told so at start as well.
     const Case cases[] = {
-        {false, false, {"Aucun lecteur de carte connecté !"}},
+        {false, false, {"Aucun lecteur de carte connecté !", "Aucun lecteur de carte connecté !"}},
         {false,
          true,
-         {"Le service de propagation de certificat est actif !",
+         {"Aucun lecteur de carte connecté !",
+          "Le service de propagation de certificat est actif !",
           "Aucun lecteur de carte connecté !\r\nLe service de propagation de certificat est actif "
           "!"}},
         {true,
@@ -98,10 +100,11 @@ TEST_F(Hub, ReadersPluggedInLaterAreWatchedWhenAPageConnectsOrDevicesChange) {
         TRecordingView view;
         TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
         EXPECT_EQ(hub.Source().ReaderCount(), 0) << c.Trigger;
+        EXPECT_EQ(view.Alerts, std::vector<std::string>{NoReaderAlert}) << "said at start";
         SetReaderAttached(true);
         c.Notice(hub, loop);
         EXPECT_EQ(hub.Source().ReaderCount(), 1) << c.Trigger;
-        EXPECT_TRUE(view.Alerts.empty()) << c.Trigger;
+        EXPECT_EQ(view.Alerts.size(), 1u) << c.Trigger << ": nothing more once the reader is in";
         loop.Advance(3000);
         EXPECT_GT(hub.LogFile().PendingCount() + std::filesystem::file_size(LogPath), 0u)
             << "the source's lines reach the log";

@@ -1,0 +1,134 @@
+// The tray icon and the alerts on a small real desktop: an X server, a tray host and a
+// notification service (tests/desktop/with-desktop.sh makes it and records every Notify call
+// into the file named by TAL_NOTIFY_LOG). Screenshots go into the build folder.
+#include "core/FileDescriptor.h"
+#include "host/Hub.h"
+#include "host/widgets/TalJsCardForm.h"
+#include "support/ChildProcess.h"
+#include "support/QtTestApplication.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tal::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[maybe_unused]] ::testing::Environment* const QtApplication =
+    ::testing::AddGlobalTestEnvironment(new tal::testing::TQtTestApplication);
+
+bool ProcessUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition() && elapsed.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return condition();
+}
+
+// What the notification service was asked, as dbus-monitor wrote it.
+std::string NotifyLog() {
+    const char* path = std::getenv("TAL_NOTIFY_LOG");
+    std::ifstream in(path != nullptr ? path : "");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Notified(const std::string& text) {
+    return NotifyLog().find(text) != std::string::npos;
+}
+
+std::string BuildPath(const std::string& name) {
+    return std::string(TAL_BUILD_DIR) + "/" + name;
+}
+
+struct DesktopTray : ::testing::Test {
+    void SetUp() override {
+        ASSERT_NE(std::getenv("TAL_NOTIFY_LOG"), nullptr) << "run through with-desktop.sh";
+    }
+};
+
+TEST_F(DesktopTray, TheIconIsEmbeddedAndAnAlertReachesTheNotificationService) {
+    TFormTalJsCard form(TFormSettings{"1.1.1"});
+    std::vector<std::string> undelivered;
+    form.SetLastResort([&](const std::string& message) { undelivered.push_back(message); });
+    ASSERT_TRUE(ProcessUntil([&] {
+        return QSystemTrayIcon::isSystemTrayAvailable() && !form.TrayIcon().geometry().isEmpty();
+    })) << "the tray host embedded the icon";
+
+    const std::string alert = std::string(NoReaderAlert) + "\r\n" + CertServiceAlert;
+    form.ShowAlert(alert);
+    EXPECT_TRUE(ProcessUntil([] { return Notified("string \"Aucun lecteur de carte connecté !"); }))
+        << NotifyLog();
+    const std::string log = NotifyLog();
+    EXPECT_NE(log.find("string \"Lecture de carte KORVANE\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Le service de propagation de certificat est actif !\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("int32 3500"), std::string::npos) << log;
+    EXPECT_NE(log.find("string \"TalJsCard\""), std::string::npos) << log;
+    EXPECT_TRUE(undelivered.empty()) << "the notification service took it";
+
+    // The first show hides itself; "A propos" brings the window back for the screenshots.
+    form.show();
+    EXPECT_TRUE(ProcessUntil([&] { return !form.isVisible(); }));
+    form.APropos().trigger();
+    ProcessUntil([] { return false; }, 700); // let the server draw it
+    ASSERT_TRUE(form.isVisible());
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(screen->grabWindow(0).save(QString::fromStdString(BuildPath("desktop-xvfb.png"))));
+    EXPECT_TRUE(form.grab().save(QString::fromStdString(BuildPath("about-window-xvfb.png"))));
+    const QRect tray = form.TrayIcon().geometry().adjusted(-40, -4, 4, 4);
+    EXPECT_TRUE(screen->grabWindow(0, tray.x(), tray.y(), tray.width(), tray.height())
+                    .save(QString::fromStdString(BuildPath("tray-xvfb.png"))));
+}
+
+// The program itself on this desktop, with its port held by another program: the alert that
+// names the port reaches the notification service before the program ends with status 1.
+TEST_F(DesktopTray, APortTakenIsToldThroughTheNotificationService) {
+    const fs::path folder = fs::path(::testing::TempDir()) /
+                            ("taljscard-desktop-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const core::TFileDescriptor other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(other);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other.Get(), 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(other.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    // A runtime folder of its own, so that the one-copy-per-user lock is this run's.
+    tal::testing::TChildProcess program(
+        folder,
+        {"/usr/bin/env", "XDG_RUNTIME_DIR=" + folder.string(), TALJSCARD, "--port", port, "--log",
+         (folder / "Logfile.log").string()},
+        folder / "stderr.txt");
+    EXPECT_EQ(program.Wait(), 1);
+    EXPECT_TRUE(ProcessUntil(
+        [&] { return Notified("Le port " + port + " est déjà utilisé par un autre programme"); }))
+        << NotifyLog();
+    fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace tal::host
