@@ -63,6 +63,13 @@ public:
         return FFileListPolicy ? FFileListPolicy(sessionID) : std::string();
     }
 
+    // The reader choice that the reading threads' card components offer through their
+    // SelectReaderWithDialog (the program's reader dialog on a desktop). None keeps the
+    // component's own, which chooses no reader. Set before the first card comes.
+    using TReaderChoice = std::function<std::string(const std::string& currentReaderName)>;
+    void SetReaderChoice(TReaderChoice choice) { FReaderChoice = std::move(choice); }
+    const TReaderChoice& ReaderChoice() const { return FReaderChoice; }
+
     // The clock of the reading threads' removal wait; tests replace it (before any card comes)
     // to let the wait run out without waiting.
     using TClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -114,6 +121,7 @@ private:
     std::unique_ptr<core::TTimer> FRetryTimer;
     TClock FClock = std::chrono::steady_clock::now;
     TFileListPolicy FFileListPolicy;
+    TReaderChoice FReaderChoice;
     bool FServiceLost = false;
     std::mutex FSessionsLock;
     std::vector<std::unique_ptr<TSessionLecture1BCard>> FSessions;

@@ -398,6 +398,9 @@ void TThreadLectureCarte::Execute() {
         }
         FApduCard = std::make_unique<card::TAPDUCard>();
         cardCreated = true;
+        if (FSource->ReaderChoice()) {
+            FApduCard->SelectReaderByDialog = FSource->ReaderChoice();
+        }
         FApduCard->SetResourceManager(FSource->Watcher());
         SelectReader();
         LogTimed("Using reader : " + FReaderName);

@@ -9,8 +9,10 @@
 #include "host/ServiceManager.h"
 #include "host/SingleInstance.h"
 #include "host/widgets/DesktopAlert.h"
+#include "host/widgets/DialogReaderChoice.h"
 #include "host/widgets/DisplayProbe.h"
 #include "host/widgets/TalJsCardForm.h"
+#include "download/DarbSource1BCard.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
 #include "service/rest/RestServer.h"
@@ -153,6 +155,18 @@ int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
     auto hub = std::make_unique<host::TTalJsCardHub>(
         loop, view, options.LogFile, [] { return host::ServiceIsRunning("CertPropSvc"); });
     headlessView.SetHub(hub.get());
+    // A card component asked to choose its reader opens the reader dialog on a desktop;
+    // headless nobody could answer it.
+    host::TDialogReaderChoice dialogChoice;
+    if (form) {
+        hub->Source().SetReaderChoice(dialogChoice.Choice());
+    } else {
+        host::TTalJsCardHub* logTo = hub.get();
+        hub->Source().SetReaderChoice([logTo](const std::string&) {
+            logTo->Log("Choix du lecteur demandé sans bureau : aucun lecteur choisi");
+            return std::string();
+        });
+    }
     if (form) {
         form->SetLog([&hub](const std::string& line) { hub->Log(line); });
         // Shown once as the program starts; it hides itself at once and lives in the tray.
@@ -192,6 +206,7 @@ int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
     }
     slot.Set(nullptr);
     headlessView.SetHub(nullptr);
+    dialogChoice.Close(); // a reading thread waiting for the dialog lets go
     if (form) {
         form->SetLog({});
     }

@@ -2,6 +2,7 @@
 // no tray, so the no-tray path is the one taken here; the tray itself is tested on a real X
 // server with a real tray host).
 #include "host/widgets/DesktopAlert.h"
+#include "host/widgets/DialogReaderChoice.h"
 #include "host/widgets/TalJsCardForm.h"
 #include "support/QtTestApplication.h"
 
@@ -12,10 +13,13 @@
 #include <QMouseEvent>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,47 @@ TEST_F(DesktopWindow, WithoutATrayTheUserIsToldOnceAndAlertsStillArrive) {
     EXPECT_EQ(Undelivered, (std::vector<std::string>{NoTrayAlert, NoReaderAlert}));
     EXPECT_EQ(Logged, (std::vector<std::string>{std::string("Alerte : ") + NoTrayAlert,
                                                 std::string("Alerte : ") + NoReaderAlert}));
+}
+
+// A card's reading thread asks for a reader: the dialog runs on the GUI thread and its answer
+// goes back; once the program closes, a thread still waiting is let go with no reader.
+TEST(DialogReaderChoice, TheDialogRunsOnTheGuiThreadAndClosingLetsWaitersGo) {
+    std::atomic<bool> ranOnGuiThread{false};
+    TDialogReaderChoice choice([&](const std::string& current) {
+        ranOnGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        return current + " chosen";
+    });
+    EXPECT_EQ(choice.Choice()("Reader 0"), "Reader 0 chosen") << "asked on the GUI thread";
+    EXPECT_TRUE(ranOnGuiThread);
+
+    ranOnGuiThread = false;
+    std::string answered;
+    std::atomic<bool> done{false};
+    std::thread reading([&] {
+        answered = choice.Choice()("Reader 1");
+        done = true;
+    });
+    EXPECT_TRUE(ProcessUntil([&] { return done.load(); }));
+    reading.join();
+    EXPECT_EQ(answered, "Reader 1 chosen");
+    EXPECT_TRUE(ranOnGuiThread);
+
+    // The GUI thread does not get to the dialog: closing lets the waiting thread go.
+    done = false;
+    answered = "unset";
+    std::thread waiting([&] {
+        answered = choice.Choice()("Reader 2");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << "it waits for the dialog";
+    choice.Close();
+    waiting.join();
+    EXPECT_EQ(answered, "");
+    ranOnGuiThread = false;
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ranOnGuiThread) << "a closed choice opens no dialog";
+    EXPECT_EQ(choice.Choice()("Reader 3"), "");
 }
 
 TEST(DesktopAlertBody, LinesAndMarkupCharacters) {
