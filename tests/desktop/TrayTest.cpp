@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 #include "support/QtTestApplication.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
@@ -97,6 +98,34 @@ TEST_F(DesktopTray, TheIconIsEmbeddedAndAnAlertReachesTheNotificationService) {
     const QRect tray = form.TrayIcon().geometry().adjusted(-40, -4, 4, 4);
     EXPECT_TRUE(screen->grabWindow(0, tray.x(), tray.y(), tray.width(), tray.height())
                     .save(QString::fromStdString(BuildPath("tray-xvfb.png"))));
+}
+
+// A desktop with a tray but no notification service (run with TAL_NO_NOTIFICATIONS=1): the
+// tray icon's own balloon shows the alert.
+TEST(DesktopTrayWithoutNotifications, TheTrayBalloonShowsTheAlert) {
+    TFormTalJsCard form(TFormSettings{"1.1.1"});
+    std::vector<std::string> undelivered;
+    form.SetLastResort([&](const std::string& message) { undelivered.push_back(message); });
+    ASSERT_TRUE(ProcessUntil([&] {
+        return QSystemTrayIcon::isSystemTrayAvailable() && !form.TrayIcon().geometry().isEmpty();
+    }));
+    form.ShowAlert(NoReaderAlert);
+    const auto balloonShown = [] {
+        for (const QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() &&
+                std::string(widget->metaObject()->className()) == "QBalloonTip") {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(ProcessUntil(balloonShown)) << "the balloon of the tray icon";
+    EXPECT_TRUE(undelivered.empty());
+    ProcessUntil([] { return false; }, 300);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(
+        screen->grabWindow(0).save(QString::fromStdString(BuildPath("tray-balloon-xvfb.png"))));
 }
 
 // The program itself on this desktop, with its port held by another program: the alert that
