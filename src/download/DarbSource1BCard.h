@@ -56,7 +56,10 @@ public:
     // The files to read from a card once it is identified, asked by the card's reading thread
     // right after dsetIdentified (the receivers have seen the card's identity by then), with the
     // card's session. An empty answer reads none: the card is identified only and its session
-    // waits for the removal. No policy reads none. Set before the first card comes.
+    // waits for the removal. No policy reads none. Set before the first card comes. The thread
+    // also asks it once before identification, only to learn whether the identification files
+    // will be signed (they are then hashed and signed as they are read); the later answer
+    // decides what is read.
     using TFileListPolicy = std::function<std::string(std::uint32_t sessionID)>;
     void SetFileListPolicy(TFileListPolicy policy) { FFileListPolicy = std::move(policy); }
     std::string FileListFor(std::uint32_t sessionID) const {

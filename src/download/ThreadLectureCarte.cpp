@@ -5,6 +5,7 @@
 #include "card/CardTransaction.h"
 #include "download/DarbSource1BCard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -220,15 +221,7 @@ int TThreadLectureCarte::HashFile() {
     return result;
 }
 
-int TThreadLectureCarte::SignFile(std::uint16_t fileId) {
-    TEFFile* file = nullptr;
-    {
-        std::lock_guard lock(FFilesLock);
-        file = FFiles.FindFile(fileId);
-    }
-    if (file == nullptr) {
-        return -1;
-    }
+int TThreadLectureCarte::ComputeSignature(std::vector<std::uint8_t>& signature) {
     const int result = SendCommand(0x00, 0x2A, 0x9E, 0x9A, {0x80});
     if (result == -2) {
         Log("Erreur signature du fichier : " + Hex4(FApduCard->StatusWord()));
@@ -238,12 +231,50 @@ int TThreadLectureCarte::SignFile(std::uint16_t fileId) {
         return result;
     }
     const TAnswerAPDUBuffer& answer = FApduCard->AnswerBuffer();
-    std::vector<std::uint8_t> signature;
+    signature.clear();
     for (std::int32_t i = 0; i < 128; ++i) {
         signature.push_back(answer.GetByte(i));
     }
+    return 0;
+}
+
+int TThreadLectureCarte::SignFile(std::uint16_t fileId) {
+    TEFFile* file = nullptr;
+    {
+        std::lock_guard lock(FFilesLock);
+        file = FFiles.FindFile(fileId);
+    }
+    if (file == nullptr) {
+        return -1;
+    }
+    std::vector<std::uint8_t> signature;
+    if (const int result = ComputeSignature(signature); result != 0) {
+        return result;
+    }
     file->FSignature = std::move(signature);
     file->FSignatureRead = true;
+    return 0;
+}
+
+int TThreadLectureCarte::StoreKeptData(std::uint16_t fileId,
+                                       const std::vector<std::uint8_t>& data) {
+    TEFFile* file = nullptr;
+    {
+        std::lock_guard lock(FFilesLock);
+        file = FFiles.FindFile(fileId);
+    }
+    if (file == nullptr) {
+        return -1;
+    }
+    const auto length = static_cast<std::int32_t>(data.size());
+    file->FLength = static_cast<std::uint16_t>(length);
+    // The progress the chunks would have reported, so that the page sees the same events.
+    for (std::int32_t offset = 0; offset < length; offset += ChunkSize) {
+        FBytesRead += std::min(ChunkSize, length - offset);
+        RaiseEvent(dsetProgress);
+    }
+    file->FData = data;
+    file->FDataRead = true;
     return 0;
 }
 
@@ -268,6 +299,26 @@ void TThreadLectureCarte::ReadListedFile(std::uint16_t fileId, std::int32_t leng
         }
         isSigned = file->FSigned;
     }
+    const auto kept = FKept.find(fileId);
+    const bool dataKept = kept != FKept.end() && length > 0 &&
+                          kept->second.Data.size() == static_cast<std::size_t>(length);
+    if (dataKept && (!isSigned || !kept->second.Signature.empty())) {
+        // Identification read it, hashed and signed it when asked: nothing to send again.
+        if (isSigned) {
+            Log("Hachage du fichier $" + Hex4(fileId));
+        }
+        Log("Lecture du fichier $" + Hex4(fileId));
+        const int stored = StoreKeptData(fileId, kept->second.Data);
+        if (isSigned) {
+            Log("Signature du fichier $" + Hex4(fileId));
+            std::lock_guard lock(FFilesLock);
+            if (TEFFile* file = FFiles.FindFile(fileId); stored == 0 && file != nullptr) {
+                file->FSignature = kept->second.Signature;
+                file->FSignatureRead = true;
+            }
+        }
+        return;
+    }
     if (SelectFile(fileId) != 0) {
         return;
     }
@@ -276,7 +327,7 @@ void TThreadLectureCarte::ReadListedFile(std::uint16_t fileId, std::int32_t leng
         HashFile();
     }
     Log("Lecture du fichier $" + Hex4(fileId));
-    const int read = ReadFile(fileId, length);
+    const int read = dataKept ? StoreKeptData(fileId, kept->second.Data) : ReadFile(fileId, length);
     if (isSigned) {
         Log("Signature du fichier $" + Hex4(fileId));
         if (read == 0) {
@@ -304,12 +355,22 @@ void TThreadLectureCarte::Download() {
         return;
     }
 
+    // The two identification files are read once: what the file list will sign is asked now
+    // (the list asked after identification decides the image), so that each is hashed before
+    // its read and signed after it while it is still selected.
+    TListEF expected;
+    expected.AddFileList(FSource->FileListFor(FSessionId));
+    const auto expectedSigned = [&expected](std::uint16_t fileId) {
+        const TEFFile* file = expected.FindFile(fileId);
+        return file != nullptr && file->FSigned;
+    };
     std::vector<std::uint8_t> identification;
     if (SelectFile(0x0501) != 0) {
         Log("Erreur de lecture carte : impossible de sélectionner l'EF 0501");
         RaiseEvent(dsetError);
         return;
     }
+    const bool applicationHashed = expectedSigned(0x0501) && HashFile() == 0;
     if (ReadChunk(0, 10, identification) != 0) {
         Log("Erreur de lecture carte : impossible de lire l'EF 0501");
         RaiseEvent(dsetError);
@@ -322,15 +383,19 @@ void TThreadLectureCarte::Download() {
     const std::int32_t vehicles = identification[7] << 8 | identification[8];
     const std::int32_t places = identification[9];
     std::int32_t calibrations = 0;
-    if (type == 2) {
-        identification.clear();
-        if (ReadChunk(0, 11, identification) == 0) {
-            type = identification[0];
-            calibrations = identification[10];
-        }
+    if (type == 2 && ReadChunk(10, 1, identification) == 0) {
+        // A workshop card's EF is one byte longer: only that byte is read.
+        calibrations = identification[10];
+    }
+    TKeptFile& application = FKept[0x0501];
+    application.Data = identification;
+    if (applicationHashed) {
+        ComputeSignature(application.Signature);
     }
     identification.clear();
-    SelectFile(0x0520);
+    const bool identificationSelected = SelectFile(0x0520) == 0;
+    const bool identificationHashed =
+        identificationSelected && expectedSigned(0x0520) && HashFile() == 0;
     // Only a complete EF Identification gives the card number and the holder's name: bytes the
     // read did not fill are not reported.
     std::string surname;
@@ -354,9 +419,22 @@ void TThreadLectureCarte::Download() {
         FExpectedBytes = 105 * calibrations + 144 * events + 48 * faults + activity +
                          31 * vehicles + 10 * places + 1989;
     }
+    if (identification.size() == (type == 1 ? 143U : 211U)) {
+        FKept[0x0520].Data = identification;
+    }
     SetIdentity(identified ? std::string(identification.begin() + 1, identification.begin() + 17)
                            : std::string());
     identification.clear();
+    // Signed now if the list wants it, while the file is still selected and its hash the last.
+    bool identificationListedSigned = false;
+    {
+        std::lock_guard lock(FFilesLock);
+        const TEFFile* file = FFiles.FindFile(0x0520);
+        identificationListedSigned = file != nullptr && file->FSigned;
+    }
+    if (identificationHashed && identificationListedSigned && FKept.count(0x0520) > 0) {
+        ComputeSignature(FKept[0x0520].Signature);
+    }
 
     ReadUnsignedFile(0xC108, 194);
     ReadUnsignedFile(0xC100, 194);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,10 +89,24 @@ private:
     int ReadChunk(std::uint16_t offset, std::uint8_t count, std::vector<std::uint8_t>& stream);
     int ReadFile(std::uint16_t fileId, std::int32_t length);
     int HashFile();
+    // PSO: COMPUTE DIGITAL SIGNATURE over the last hash; the 128 bytes of the signature.
+    int ComputeSignature(std::vector<std::uint8_t>& signature);
     int SignFile(std::uint16_t fileId);
+    // Puts into the list's entry content that identification read, with the progress its reading
+    // would have reported; -1 when the file is not listed.
+    int StoreKeptData(std::uint16_t fileId, const std::vector<std::uint8_t>& data);
     void ReadUnsignedFile(std::uint16_t fileId, std::int32_t length);
     void ReadListedFile(std::uint16_t fileId, std::int32_t length);
     void SetIdentity(const std::string& cardNumber);
+
+    // What identification read from a file, and its signature when the file list was expected
+    // to ask for one (it was then hashed before the read and signed after it, while selected):
+    // the image takes them from here, so that the card sees each command once per download.
+    struct TKeptFile {
+        std::vector<std::uint8_t> Data;
+        std::vector<std::uint8_t> Signature;
+    };
+    std::map<std::uint16_t, TKeptFile> FKept;
 
     std::unique_ptr<card::TAPDUCard> FApduCard;
     std::mutex FFilesLock; // the list is filled by the receiver inside dsetIdentified

@@ -25,6 +25,13 @@ void TSelectedReaderState::SetFlags(DWORD flags) {
     FPreviousFlags = FFlags;
     FFlags = flags;
     FNewFlags = FFlags & ~FPreviousFlags;
+    // A card pulled out and another put in between two polls leaves the reader present, but the
+    // service's count of insertions and removals (the upper 16 bits) moved on: the card present
+    // is a new one.
+    constexpr DWORD Present = SCARD_STATE_PRESENT;
+    if ((FFlags & FPreviousFlags & Present) != 0 && (FFlags >> 16) != (FPreviousFlags >> 16)) {
+        FNewFlags |= Present;
+    }
     FStates = StatesFromFlags(FFlags);
     FNewStates = StatesFromFlags(FNewFlags);
 }
@@ -50,6 +57,8 @@ TResourceManager::~TResourceManager() {
             registration->ManagerDestroyed();
         }
     }
+    *FSelf = nullptr;
+    FWaker.reset();
     TSCardContext context = std::move(FContext);
     FTimer.reset();
     ReleaseReadersAndSelection();
@@ -75,9 +84,35 @@ void TResourceManager::SetWatchSelectedReaders(bool value) {
             FTimer->SetInterval(WatchPeriodMs);
             FTimer->OnTimer = [this] { TimerTick(); };
             FTimer->SetEnabled(true);
+            StartWaker();
         }
     } else if (switched) {
+        FWaker.reset();
         FTimer.reset();
+    }
+}
+
+void TResourceManager::StartWaker() {
+    // Several changes reported before the loop gets to the tick make one tick.
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<TResourceManager*> self = FSelf;
+    core::IEventLoop* loop = FLoop;
+    FWaker = std::make_unique<TStatusWaker>([loop, self, pending] {
+        if (pending->exchange(true)) {
+            return;
+        }
+        loop->Post([self, pending] {
+            pending->store(false);
+            if (const auto alive = self.lock(); alive && *alive != nullptr) {
+                (*alive)->WakeTick();
+            }
+        });
+    });
+}
+
+void TResourceManager::WakeTick() {
+    if (FTimer) {
+        TimerTick();
     }
 }
 

@@ -1,6 +1,7 @@
 // The entry point of the PC/SC object layer: owns one PC/SC context, lists the readers, hands
 // out one reader object per name, keeps a selection of readers whose state it polls (on a
-// 1000 ms timer of the event loop when watching), reports changes through events and tells
+// 1000 ms timer of the event loop when watching, and at once when the service reports a change),
+// reports changes through events and tells
 // registered clients when its context goes away.
 //
 // Threads: everything but the client registry, the reader map and the two values readers read
@@ -14,6 +15,7 @@
 #include "pcsc/SCardContext.h"
 #include "pcsc/SmartcardReader.h"
 #include "pcsc/SortedList.h"
+#include "pcsc/StatusWaker.h"
 #include "pcsc/TAtr.h"
 
 #include <PCSC/winscard.h>
@@ -191,6 +193,9 @@ private:
     };
 
     void TimerTick();
+    // The watch's tick made early because the service reported a change. Loop thread.
+    void WakeTick();
+    void StartWaker();
     void ReleaseReadersAndSelection();
     // One SCardListReaders listing as a multi-string; an empty listing when the call fails.
     std::vector<char> ListReaders();
@@ -218,6 +223,10 @@ private:
     TReaderState FChangeMask{rsEmpty, rsCardPresent};
     TNotifyEvent FOnSelectedStateChange;
     std::unique_ptr<core::TTimer> FTimer;
+    // Ends the wait between two ticks when the service reports a change; null without a loop.
+    std::unique_ptr<TStatusWaker> FWaker;
+    // Lets a tick posted by the waker find whether the manager still exists (loop thread).
+    std::shared_ptr<TResourceManager*> FSelf = std::make_shared<TResourceManager*>(this);
     bool FWatchSelectedReaders = false;
 
     std::mutex FClientsLock;

@@ -66,6 +66,12 @@ LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE* states
     if (context != FakeContext) {
         return SCARD_E_INVALID_HANDLE;
     }
+    // A service without the plug-and-play pseudo-reader, which knows only its one reader.
+    for (DWORD i = 0; i < count; ++i) {
+        if (std::strcmp(states[i].szReader, "\\\\?PnP?\\Notification") == 0) {
+            return SCARD_E_UNKNOWN_READER;
+        }
+    }
     bool changed = false;
     for (DWORD i = 0; i < count; ++i) {
         SCARD_READERSTATE& state = states[i];

@@ -15,6 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sys/wait.h>
 
 namespace tal::download {
@@ -199,7 +202,8 @@ TEST_F(CardDownload, SyntheticCardsDownloadToVerifiedImagesWithTheRightEventsAnd
             bytesRead +=
                 record.Kind == TRecordKind::rkData ? static_cast<int>(record.Value.size()) : 0;
         }
-        bytesRead += (driver ? 10 : 21) + (driver ? 143 : 211); // identification reads
+        // Identification reads: EF 0501 (a workshop card's eleventh byte on its own) and EF 0520.
+        bytesRead += (driver ? 10 : 11) + (driver ? 143 : 211);
         EXPECT_EQ(progress.back(), static_cast<int>(std::trunc(bytesRead * 100.0 / expected)));
         EXPECT_LT(progress.back(), 100);
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -214,6 +218,82 @@ TEST_F(CardDownload, SyntheticCardsDownloadToVerifiedImagesWithTheRightEventsAnd
                       TextField(identification, surname + 36, 35));
         EXPECT_EQ(fixture.Recorder.DeviceName(session), VirtualReaderNames[0]);
         EXPECT_EQ(fixture.Source->SessionCount(), 0) << "the session ends with its card";
+    }
+}
+
+// The card sees the fewest commands the download can be made with, as the emulator traced them:
+// every file selected once and read once (in chunks of 253 bytes), hashed and signed once where
+// the list signs it, the tachograph application selected once, and nothing else.
+TEST_F(CardDownload, EachFileIsSelectedReadHashedAndSignedOnce) {
+    for (const bool workshop : {false, true}) {
+        SCOPED_TRACE(workshop ? "workshop card" : "driver card");
+        std::mutex traceLock;
+        std::vector<std::string> commands;
+        TEmulatedCardSetup setup;
+        setup.Connector.Trace = [&](const std::string& line) {
+            if (line.rfind("> ", 0) == 0) {
+                std::lock_guard lock(traceLock);
+                commands.push_back(line.substr(2));
+            }
+        };
+        TEmulatedCard card(workshop ? WorkshopCard : DriverCard, setup);
+        TSourceFixture fixture;
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        const std::vector<TImageRecord> records = Records(fixture.Recorder.Image(session));
+        ASSERT_FALSE(records.empty());
+
+        std::map<std::string, int> selects; // by file identifier
+        int selectApplication = 0;
+        int reads = 0;
+        int hashes = 0;
+        int signatures = 0;
+        std::vector<std::string> others;
+        {
+            std::lock_guard lock(traceLock);
+            for (const std::string& command : commands) {
+                if (command.rfind("00 A4 02 0C 02 ", 0) == 0) {
+                    ++selects[command.substr(15)];
+                } else if (command.rfind("00 A4 04 0C 06 FF 54 41 43 48 4F", 0) == 0) {
+                    ++selectApplication;
+                } else if (command.rfind("00 B0 ", 0) == 0) {
+                    ++reads;
+                } else if (command == "80 2A 90 00") {
+                    ++hashes;
+                } else if (command.rfind("00 2A 9E 9A", 0) == 0) {
+                    ++signatures;
+                } else {
+                    others.push_back(command);
+                }
+            }
+        }
+        int expectedReads = 0;
+        int signedFiles = 0;
+        std::set<std::string> filesInImage;
+        for (const TImageRecord& record : records) {
+            if (record.Kind == TRecordKind::rkData) {
+                expectedReads += Chunks(static_cast<int>(record.Value.size()));
+                char id[6];
+                std::snprintf(id, sizeof id, "%02X %02X", record.FileId >> 8, record.FileId & 0xFF);
+                filesInImage.insert(id);
+            } else {
+                ++signedFiles;
+            }
+        }
+        for (const auto& [file, count] : selects) {
+            EXPECT_EQ(count, 1) << "EF " << file << " selected " << count << " times";
+        }
+        std::set<std::string> filesSelected;
+        for (const auto& [file, count] : selects) {
+            filesSelected.insert(file);
+        }
+        EXPECT_EQ(filesSelected, filesInImage) << "the files of the list, and no other";
+        EXPECT_EQ(selectApplication, 1);
+        // A workshop card's EF 0501 is one byte longer than a driver card's: identification
+        // reads its first ten bytes, which tell the card's type, then the eleventh.
+        EXPECT_EQ(reads, expectedReads + (workshop ? 1 : 0));
+        EXPECT_EQ(hashes, signedFiles);
+        EXPECT_EQ(signatures, signedFiles);
+        EXPECT_TRUE(others.empty()) << others.front();
     }
 }
 

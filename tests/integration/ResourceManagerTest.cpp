@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tal::pcsc {
 namespace {
 
@@ -197,6 +199,52 @@ TEST_F(ResourceManager, WatchTimerFiresOncePerPassWithChanges) {
         EXPECT_TRUE(manager.GetSelectedReaderState(i).NewStates().Empty())
             << "the tick's second pass found nothing new";
     }
+}
+
+// The service's own report wakes the watch: with the loop's clock standing still, so that no
+// tick ever comes, insertion and removal are reported all the same; a card pulled out and
+// another put in before the loop gets to run is still a change, with a card present.
+TEST_F(ResourceManager, ChangesAreReportedWithoutWaitingForTheTick) {
+    core::TManualEventLoop loop;
+    TResourceManager manager(&loop);
+    manager.SetScope(dsSystem);
+    std::vector<std::string> reports; // the first reader's state at each pass that changed it
+    manager.SetOnSelectedStateChange([&](TResourceManager& changed) {
+        for (int i = 0; i < changed.GetChangedReaderCount(); ++i) {
+            std::string name;
+            changed.GetChangedReaderName(i, name);
+            if (name == VirtualReaderNames[0]) {
+                reports.push_back(changed.GetChangedReaderState(i).States().Contains(rsCardPresent)
+                                      ? "card"
+                                      : "empty");
+            }
+        }
+    });
+    manager.SelectAllReaders();
+    EXPECT_TRUE(manager.CheckSelectedReaders()) << "the first pass, by hand";
+    reports.clear();
+    const auto reportsReach = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reports.size() < count && std::chrono::steady_clock::now() < deadline) {
+            loop.WaitAndRunPending(20);
+        }
+        return reports.size() >= count;
+    };
+    {
+        TEmulatedCard card(DriverCard);
+        ASSERT_TRUE(reportsReach(1)) << "insertion";
+        EXPECT_EQ(reports.back(), "card");
+    }
+    ASSERT_TRUE(reportsReach(2)) << "removal";
+    EXPECT_EQ(reports.back(), "empty");
+    TEmulatedCard first(DriverCard);
+    ASSERT_TRUE(reportsReach(3));
+    first.Remove();
+    const TEmulatedCard second(DriverCard); // before the loop runs again
+    ASSERT_TRUE(reportsReach(4)) << "the swap";
+    EXPECT_EQ(reports.back(), "card");
+    loop.WaitAndRunPending(200);
+    EXPECT_EQ(reports.size(), 4u) << "one report per change";
 }
 
 TEST_F(ResourceManager, StoppedServiceDropsTheContextAndANewScopeReconnects) {

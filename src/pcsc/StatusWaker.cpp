@@ -1,0 +1,122 @@
+#include "pcsc/StatusWaker.h"
+
+#include "pcsc/SCardContext.h"
+#include "pcsc/scardman.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tal::pcsc {
+
+namespace {
+
+constexpr DWORD ChangedBit = SCARD_STATE_CHANGED;
+
+// The reader names the service lists on this context; none when it lists none or fails.
+std::vector<std::string> ListedReaders(SCARDCONTEXT context) {
+    DWORD length = 0;
+    if (SCardLib().SCardListReaders(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS ||
+        length == 0) {
+        return {};
+    }
+    std::vector<char> buffer(length);
+    if (SCardLib().SCardListReaders(context, nullptr, buffer.data(), &length) != SCARD_S_SUCCESS) {
+        return {};
+    }
+    std::vector<std::string> names;
+    for (const char* name = buffer.data(); *name != '\0' && name < buffer.data() + buffer.size();
+         name += std::strlen(name) + 1) {
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+} // namespace
+
+TStatusWaker::TStatusWaker(std::function<void()> wake)
+    : FWake(std::move(wake)), FThread([this](const std::stop_token& stop) { Run(stop); }) {}
+
+TStatusWaker::~TStatusWaker() {
+    FThread.request_stop();
+    // A cancel reaches only a wait under way (pcsc-lite does not keep it for the next one), so
+    // it is repeated until the thread has seen the stop.
+    std::unique_lock lock(FLock);
+    while (!FFinished) {
+        if (FContext != 0) {
+            SCardLib().SCardCancel(FContext);
+        }
+        FFinishedChanged.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+void TStatusWaker::Run(const std::stop_token& stop) {
+    try {
+        TSCardContext context = TSCardContext::Establish(SCARD_SCOPE_SYSTEM);
+        {
+            std::lock_guard lock(FLock);
+            FContext = context.Handle();
+        }
+        while (!stop.stop_requested() && WatchReaderList(stop, context.Handle())) {
+        }
+        std::lock_guard lock(FLock);
+        FContext = 0; // before the context goes
+    } catch (...) {
+        // No context (no service): the watch's timer is all there is.
+    }
+    std::lock_guard lock(FLock);
+    FContext = 0;
+    FFinished = true;
+    FFinishedChanged.notify_all();
+}
+
+bool TStatusWaker::WatchReaderList(const std::stop_token& stop, SCARDCONTEXT context) {
+    const std::vector<std::string> names = ListedReaders(context);
+    std::vector<SCARD_READERSTATE> records(names.size() + 1);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        records[i].szReader = names[i].c_str();
+    }
+    records.back().szReader = PnPNotificationReader;
+    for (SCARD_READERSTATE& record : records) {
+        record.dwCurrentState = SCARD_STATE_UNAWARE;
+    }
+    // The states as they are now; only what changes after this wakes the watch.
+    const auto count = static_cast<DWORD>(records.size());
+    LONG result = SCardLib().SCardGetStatusChange(context, 0, records.data(), count);
+    if ((result != SCARD_S_SUCCESS && result != SCARD_E_TIMEOUT) ||
+        (records.back().dwEventState & SCARD_STATE_UNKNOWN) != 0) {
+        return false; // no plug-and-play pseudo-reader, or no service
+    }
+    for (SCARD_READERSTATE& record : records) {
+        record.dwCurrentState = record.dwEventState & ~ChangedBit;
+    }
+    while (!stop.stop_requested()) {
+        result = SCardLib().SCardGetStatusChange(context, INFINITE, records.data(), count);
+        if (stop.stop_requested()) {
+            return false;
+        }
+        if (result == SCARD_E_CANCELLED) {
+            continue; // cancelled by someone else; only a stop ends the watch
+        }
+        if (result != SCARD_S_SUCCESS) {
+            return false; // a service that does not wait, or one that went away
+        }
+        bool changed = false;
+        for (SCARD_READERSTATE& record : records) {
+            const DWORD now = record.dwEventState & ~ChangedBit;
+            changed = changed || now != record.dwCurrentState;
+            record.dwCurrentState = now;
+        }
+        if (!changed) {
+            return false; // it answered at once with nothing new: waiting would spin
+        }
+        FWake();
+        if ((records.back().dwEventState & ChangedBit) != 0) {
+            return true; // readers came or went: list them again
+        }
+    }
+    return false;
+}
+
+} // namespace tal::pcsc
