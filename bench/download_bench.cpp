@@ -3,6 +3,7 @@
 // Both are timed from the start of the card talk to the last answer, so the watch period that
 // detects the card is not counted. Started here: pcscd when none runs.
 #include "CardContent.h"
+#include "ReferenceDownload.h"
 #include "core/ManualEventLoop.h"
 #include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
@@ -64,56 +65,15 @@ double DownloadThroughTheCardSource() {
     return seconds;
 }
 
-std::vector<std::uint8_t> Select(std::uint16_t fileId) {
-    return {0x00,
-            0xA4,
-            0x02,
-            0x0C,
-            0x02,
-            static_cast<std::uint8_t>(fileId >> 8),
-            static_cast<std::uint8_t>(fileId & 0xFF)};
-}
-
-void Read(testing::TMinimalCardClient& client, int length) {
-    for (int offset = 0; offset < length; offset += 253) {
-        const int chunk = std::min(253, length - offset);
-        client.Transmit({0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
-                         static_cast<std::uint8_t>(offset & 0xFF),
-                         static_cast<std::uint8_t>(chunk)});
-    }
-}
-
-// The same APDUs, in the same order, with nothing around them.
+// The same APDUs, in the same order (the fewest the download can be made with), with nothing
+// around them.
 double BarePcscLoop(const testing::TEmulatedCard& card) {
-    const auto& files = card.Card().Content().TachoFiles;
+    const auto start = Clock::now();
     {
-        const auto start = Clock::now();
-        {
-            testing::TMinimalCardClient client(card.ReaderName());
-            client.Transmit(Select(0x0002));
-            Read(client, 25);
-            client.Transmit(Select(0x0005));
-            Read(client, 8);
-            client.Transmit({0x00, 0xA4, 0x04, 0x0C, 0x06, 0xFF, 0x54, 0x41, 0x43, 0x48, 0x4F});
-            client.Transmit(Select(0x0501));
-            Read(client, 10);
-            client.Transmit(Select(0x0520));
-            Read(client, 143);
-            for (std::uint16_t certificate : {std::uint16_t{0xC108}, std::uint16_t{0xC100}}) {
-                client.Transmit(Select(certificate));
-                Read(client, 194);
-            }
-            for (const int signedFile :
-                 {0x0501, 0x0520, 0x0521, 0x0502, 0x0503, 0x0504, 0x0505, 0x0506, 0x0508, 0x0522}) {
-                const auto fileId = static_cast<std::uint16_t>(signedFile);
-                client.Transmit(Select(fileId));
-                client.Transmit({0x80, 0x2A, 0x90, 0x00});
-                Read(client, static_cast<int>(files.at(fileId).size()));
-                client.Transmit({0x00, 0x2A, 0x9E, 0x9A, 0x80});
-            }
-        }
-        return std::chrono::duration<double>(Clock::now() - start).count();
+        testing::TMinimalCardClient client(card.ReaderName());
+        bench::ReferenceDriverDownload(client);
     }
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double Median(std::vector<double> values) {

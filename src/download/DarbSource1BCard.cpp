@@ -82,6 +82,8 @@ void TDarbSource1BCard::WatchIfReaders() {
     FWatcher->AddAtr(driverCard);
     FWatcher->SetWatchSelectedReaders(true);
     FWatcher->SelectAllReaders();
+    // A card already in a reader is read at once, not at the end of the first period.
+    FWatcher->PostWatchTick();
 }
 
 bool TDarbSource1BCard::ReapThreads() {

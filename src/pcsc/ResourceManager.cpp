@@ -92,22 +92,37 @@ void TResourceManager::SetWatchSelectedReaders(bool value) {
     }
 }
 
-void TResourceManager::StartWaker() {
-    // Several changes reported before the loop gets to the tick make one tick.
-    auto pending = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<TResourceManager*> self = FSelf;
-    core::IEventLoop* loop = FLoop;
-    FWaker = std::make_unique<TStatusWaker>([loop, self, pending] {
-        if (pending->exchange(true)) {
-            return;
+namespace {
+
+// Posts one early tick of the manager unless one already waits in the loop's queue.
+void PostEarlyTick(core::IEventLoop& loop, const std::weak_ptr<TResourceManager*>& self,
+                   const std::shared_ptr<std::atomic<bool>>& posted,
+                   void (TResourceManager::*tick)()) {
+    if (posted->exchange(true)) {
+        return;
+    }
+    loop.Post([self, posted, tick] {
+        posted->store(false);
+        if (const auto alive = self.lock(); alive && *alive != nullptr) {
+            ((*alive)->*tick)();
         }
-        loop->Post([self, pending] {
-            pending->store(false);
-            if (const auto alive = self.lock(); alive && *alive != nullptr) {
-                (*alive)->WakeTick();
-            }
-        });
     });
+}
+
+} // namespace
+
+void TResourceManager::StartWaker() {
+    std::weak_ptr<TResourceManager*> self = FSelf;
+    FWaker = std::make_unique<TStatusWaker>(
+        [loop = FLoop, self, posted = FTickPosted] {
+            PostEarlyTick(*loop, self, posted, &TResourceManager::WakeTick);
+        });
+}
+
+void TResourceManager::PostWatchTick() {
+    if (FLoop != nullptr && FTimer) {
+        PostEarlyTick(*FLoop, FSelf, FTickPosted, &TResourceManager::WakeTick);
+    }
 }
 
 void TResourceManager::WakeTick() {

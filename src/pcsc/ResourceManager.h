@@ -181,6 +181,9 @@ public:
     bool SelectionSaved() const { return FSelectionSaved; }
     core::IEventLoop* EventLoop() const { return FLoop; }
     bool HasWatchTimer() const { return FTimer != nullptr; }
+    // Makes the watch's next tick come as soon as the loop gets to it rather than at the end of
+    // the period (a selection just made, with a card that may be in already). Loop thread.
+    void PostWatchTick();
 
 private:
     struct TRegistration {
@@ -227,6 +230,9 @@ private:
     std::unique_ptr<TStatusWaker> FWaker;
     // Lets a tick posted by the waker find whether the manager still exists (loop thread).
     std::shared_ptr<TResourceManager*> FSelf = std::make_shared<TResourceManager*>(this);
+    // Set while an early tick waits in the loop's queue: several changes reported before the
+    // loop gets to it make one tick.
+    std::shared_ptr<std::atomic<bool>> FTickPosted = std::make_shared<std::atomic<bool>>(false);
     bool FWatchSelectedReaders = false;
 
     std::mutex FClientsLock;

@@ -1,11 +1,11 @@
 // The tray icon and the alerts on a small real desktop: an X server, a tray host and a
 // notification service (tests/desktop/with-desktop.sh makes it and records every Notify call
 // into the file named by TAL_NOTIFY_LOG). Screenshots go into the build folder.
-#include "core/FileDescriptor.h"
 #include "host/Hub.h"
 #include "host/widgets/TalJsCardForm.h"
 #include "support/ChildProcess.h"
 #include "support/QtTestApplication.h"
+#include "support/TakenPort.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -15,14 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tal::host {
@@ -59,6 +56,12 @@ std::string BuildPath(const std::string& name) {
     return std::string(TAL_BUILD_DIR) + "/" + name;
 }
 
+bool IconEmbedded(TFormTalJsCard& form) {
+    return ProcessUntil([&] {
+        return QSystemTrayIcon::isSystemTrayAvailable() && !form.TrayIcon().geometry().isEmpty();
+    });
+}
+
 struct DesktopTray : ::testing::Test {
     void SetUp() override {
         ASSERT_NE(std::getenv("TAL_NOTIFY_LOG"), nullptr) << "run through with-desktop.sh";
@@ -69,9 +72,7 @@ TEST_F(DesktopTray, TheIconIsEmbeddedAndAnAlertReachesTheNotificationService) {
     TFormTalJsCard form(TFormSettings{"1.1.1"});
     std::vector<std::string> undelivered;
     form.SetLastResort([&](const std::string& message) { undelivered.push_back(message); });
-    ASSERT_TRUE(ProcessUntil([&] {
-        return QSystemTrayIcon::isSystemTrayAvailable() && !form.TrayIcon().geometry().isEmpty();
-    })) << "the tray host embedded the icon";
+    ASSERT_TRUE(IconEmbedded(form)) << "the tray host embedded the icon";
 
     const std::string alert = std::string(NoReaderAlert) + "\r\n" + CertServiceAlert;
     form.ShowAlert(alert);
@@ -106,9 +107,7 @@ TEST(DesktopTrayWithoutNotifications, TheTrayBalloonShowsTheAlert) {
     TFormTalJsCard form(TFormSettings{"1.1.1"});
     std::vector<std::string> undelivered;
     form.SetLastResort([&](const std::string& message) { undelivered.push_back(message); });
-    ASSERT_TRUE(ProcessUntil([&] {
-        return QSystemTrayIcon::isSystemTrayAvailable() && !form.TrayIcon().geometry().isEmpty();
-    }));
+    ASSERT_TRUE(IconEmbedded(form)) << "the tray host embedded the icon";
     form.ShowAlert(NoReaderAlert);
     const auto balloonShown = [] {
         for (const QWidget* widget : QApplication::topLevelWidgets()) {
@@ -136,16 +135,8 @@ TEST_F(DesktopTray, APortTakenIsToldThroughTheNotificationService) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    const core::TFileDescriptor other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(other);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(other.Get(), 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(other.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const tal::testing::TTakenPort taken;
+    const std::string port = std::to_string(taken.Port());
     // A runtime folder of its own, so that the one-copy-per-user lock is this run's.
     tal::testing::TChildProcess program(
         folder,

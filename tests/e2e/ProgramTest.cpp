@@ -2,7 +2,6 @@
 // emulator, and a page-like client over HTTP that logs in and polls as a web page does.
 #include "CardContent.h"
 #include "CardImage.h"
-#include "core/FileDescriptor.h"
 #include "core/Text.h"
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/SessionClient.h"
@@ -12,6 +11,7 @@
 #include "support/ImageRecords.h"
 #include "support/PcscTestSuite.h"
 #include "support/RawHttp.h"
+#include "support/TakenPort.h"
 
 #include <httplib.h>
 
@@ -22,14 +22,12 @@
 #include <memory>
 #include <vector>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tal::testing {
@@ -341,47 +339,55 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     fs::remove_all(folder);
 }
 
-TEST_F(Program, AStoreThatCannotBeReadStopsTheStartAndIsLeftAlone) {
-    const fs::path folder = FreshFolder("taljscard-unreadable");
-    fs::create_directory(folder / "test.json"); // a folder where the store should be
-    const int port = 20000 + (::getpid() + 2) % 20000;
-    TChildProcess program(folder,
-                          {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
-                           (folder / "Logfile.log").string()},
-                          folder / "stderr.txt");
-    EXPECT_EQ(program.Wait(), 1);
-    const std::string told = ReadAll(folder / "stderr.txt");
-    EXPECT_NE(told.find("test.json"), std::string::npos) << told;
-    EXPECT_NE(told.find("Is a directory"), std::string::npos) << told;
-    EXPECT_TRUE(fs::is_directory(folder / "test.json")) << "nothing replaced it";
-    fs::remove_all(folder);
-}
-
-// Another program holds the port: the start ends with status 1 and an alert that names the
-// port, recognised from the system's own answer to the bind.
-TEST_F(Program, APortTakenByAnotherProgramIsNamedAndEndsTheStart) {
-    const fs::path folder = FreshFolder("taljscard-port-taken");
-    const int port = 20000 + (::getpid() + 4) % 20000;
-    const core::TFileDescriptor other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(other);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(other.Get(), 1), 0);
-    TChildProcess program(folder,
-                          {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
-                           (folder / "Logfile.log").string()},
-                          folder / "stderr.txt");
-    EXPECT_EQ(program.Wait(), 1);
-    const std::string told = ReadAll(folder / "stderr.txt");
-    EXPECT_NE(told.find("Le port " + std::to_string(port) +
-                        " est déjà utilisé par un autre programme"),
-              std::string::npos)
-        << told;
-    EXPECT_FALSE(fs::exists(folder / "test.json"));
-    fs::remove_all(folder);
+// A start that cannot go on ends with status 1, says why, and leaves the store as it was: a store
+// that cannot be read, or a port held by another program (recognised from the system's own
+// answer to the bind, and named).
+TEST_F(Program, AStartThatCannotGoOnSaysWhyAndLeavesTheStoreAlone) {
+    struct TCase {
+        const char* Name;
+        std::function<std::shared_ptr<void>(const fs::path& folder, int& port)> Prepare;
+        std::function<std::vector<std::string>(int port)> Told;
+    };
+    const TCase cases[] = {
+        {"unreadable store",
+         [](const fs::path& folder, int& port) {
+             fs::create_directory(folder / "test.json"); // a folder where the store should be
+             port = 20000 + (::getpid() + 2) % 20000;
+             return std::shared_ptr<void>();
+         },
+         [](int) { return std::vector<std::string>{"test.json", "Is a directory"}; }},
+        {"port taken",
+         [](const fs::path&, int& port) {
+             auto taken = std::make_shared<testing::TTakenPort>();
+             port = taken->Port();
+             return std::shared_ptr<void>(taken);
+         },
+         [](int port) {
+             return std::vector<std::string>{"Le port " + std::to_string(port) +
+                                             " est déjà utilisé par un autre programme"};
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path folder = FreshFolder("taljscard-stopped");
+        int port = 0;
+        const std::shared_ptr<void> held = c.Prepare(folder, port);
+        const bool storeWasThere = fs::exists(folder / "test.json");
+        TChildProcess program(folder,
+                              {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
+                               (folder / "Logfile.log").string()},
+                              folder / "stderr.txt");
+        EXPECT_EQ(program.Wait(), 1);
+        const std::string told = ReadAll(folder / "stderr.txt");
+        for (const std::string& text : c.Told(port)) {
+            EXPECT_NE(told.find(text), std::string::npos) << told;
+        }
+        EXPECT_EQ(fs::exists(folder / "test.json"), storeWasThere);
+        if (storeWasThere) {
+            EXPECT_TRUE(fs::is_directory(folder / "test.json")) << "nothing replaced it";
+        }
+        fs::remove_all(folder);
+    }
 }
 
 TEST_F(Program, OpenedToTheNetworkWithTheStockPasswordItWarns) {
