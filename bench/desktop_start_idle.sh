@@ -27,7 +27,7 @@ fi
 
 work=$(mktemp -d)
 chmod 700 "$work"
-port=$((20000 + $$ % 20000))
+port=$((20000 + $$ % 12000))
 program=
 
 stop_program() {

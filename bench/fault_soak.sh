@@ -12,7 +12,7 @@ every=${2:-20}
 build=$(cd "${3:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-port=$((30000 + $$ % 20000))
+port=$((20000 + $$ % 12000))
 children=()
 pcscd_pid=
 cleanup() {

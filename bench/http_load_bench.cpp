@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<TProgram> program;
     if (options.Port == 0) {
-        options.Port = 30000 + ::getpid() % 20000;
+        options.Port = 20000 + ::getpid() % 12000;
         program = std::make_unique<TProgram>(options.Port);
     }
     if (!tal::page::WaitUntilServing(options.Host, options.Port)) {

@@ -10,7 +10,7 @@ cycles=${1:-200}
 build=$(cd "${2:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-port=$((30000 + $$ % 20000))
+port=$((20000 + $$ % 12000))
 children=()
 trap 'kill "${children[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 

@@ -20,6 +20,8 @@ packages=(
   xvfb xauth trayer dunst
   # a private message bus for the service query's test
   dbus
+  # the page's JavaScript client, tested with Node's own test runner
+  nodejs
 )
 
 as_root=()

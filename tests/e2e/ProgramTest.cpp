@@ -65,6 +65,12 @@ private:
     TChildProcess FChild;
 };
 
+// A port for this run's programs, below the range the system hands out to outgoing connections
+// (32768 and up), where a client's socket could hold it at the wrong moment.
+int PortFor(int offset) {
+    return 20000 + (::getpid() * 10 + offset) % 12000;
+}
+
 fs::path FreshFolder(const std::string& name) {
     const fs::path folder =
         fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
@@ -179,7 +185,7 @@ int WhoseImage(const std::vector<std::vector<tachosim::TImageRecord>>& cards,
 
 TEST_F(Program, ACardInsertedBeforeThePageConnectsIsDownloadedForIt) {
     const fs::path folder = FreshFolder("taljscard-before");
-    const int port = 20000 + (::getpid() + 5) % 20000;
+    const int port = PortFor(5);
     TProgram program(folder, port);
     ASSERT_TRUE(program.WaitUntilServing());
     const std::vector<std::vector<tachosim::TImageRecord>> cards = {DriverImage(11),
@@ -206,7 +212,7 @@ TEST_F(Program, ACardInsertedBeforeThePageConnectsIsDownloadedForIt) {
 
 TEST_F(Program, CardsLeftInTheReadersPastTheRemovalWaitAreDownloadedWhenAPageConnects) {
     const fs::path folder = FreshFolder("taljscard-left");
-    const int port = 20000 + (::getpid() + 6) % 20000;
+    const int port = PortFor(6);
     TProgram program(folder, port);
     ASSERT_TRUE(program.WaitUntilServing());
     const std::vector<std::vector<tachosim::TImageRecord>> cards = {DriverImage(21),
@@ -235,7 +241,7 @@ TEST_F(Program, CardsLeftInTheReadersPastTheRemovalWaitAreDownloadedWhenAPageCon
 
 TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     const fs::path folder = FreshFolder("taljscard-e2e");
-    const int port = 20000 + ::getpid() % 20000;
+    const int port = PortFor(0);
     TProgram program(folder, port);
     ASSERT_TRUE(program.WaitUntilServing());
 
@@ -352,7 +358,7 @@ TEST_F(Program, AStartThatCannotGoOnSaysWhyAndLeavesTheStoreAlone) {
         {"unreadable store",
          [](const fs::path& folder, int& port) {
              fs::create_directory(folder / "test.json"); // a folder where the store should be
-             port = 20000 + (::getpid() + 2) % 20000;
+             port = PortFor(2);
              return std::shared_ptr<void>();
          },
          [](int) { return std::vector<std::string>{"test.json", "Is a directory"}; }},
@@ -392,7 +398,7 @@ TEST_F(Program, AStartThatCannotGoOnSaysWhyAndLeavesTheStoreAlone) {
 
 TEST_F(Program, OpenedToTheNetworkWithTheStockPasswordItWarns) {
     const fs::path folder = FreshFolder("taljscard-open");
-    const int port = 20000 + (::getpid() + 3) % 20000;
+    const int port = PortFor(3);
     {
         TChildProcess program(folder,
                               {TALJSCARD, "--headless", "--port", std::to_string(port),
@@ -410,7 +416,7 @@ TEST_F(Program, OpenedToTheNetworkWithTheStockPasswordItWarns) {
 
 TEST_F(Program, QuitEndsAtOnceWhateverTheClientsDoAndWritesTheStore) {
     const fs::path folder = FreshFolder("taljscard-quit");
-    const int port = 20000 + (::getpid() + 4) % 20000;
+    const int port = PortFor(4);
     TChildProcess program(folder, {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
                                    (folder / "Logfile.log").string()});
     ASSERT_TRUE(page::WaitUntilServing("127.0.0.1", port));
@@ -432,7 +438,7 @@ TEST_F(Program, QuitEndsAtOnceWhateverTheClientsDoAndWritesTheStore) {
 
 TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
     const fs::path folder = FreshFolder("taljscard-page-e2e");
-    const int port = 20000 + (::getpid() + 1) % 20000;
+    const int port = PortFor(1);
     TProgram program(folder, port);
     ASSERT_TRUE(program.WaitUntilServing());
     {
@@ -487,7 +493,7 @@ TEST_F(Program, AKeysFilesReachThePageAndACardIsReadWhileTheKeyStaysIn) {
     const fs::path saved = folder / "saved";
     fs::create_directories(media);
     fs::create_directories(saved);
-    const int port = 20000 + (::getpid() + 8) % 20000;
+    const int port = PortFor(8);
     TProgram program(folder, port, {"--media-root", media.string()});
     ASSERT_TRUE(program.WaitUntilServing());
     std::string vuFile(30000, '\0');

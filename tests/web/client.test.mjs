@@ -1,0 +1,112 @@
+// The page's client module against a running taljscard over loopback (its address in
+// TALJSCARD_URL; the seeded accounts' password in TALJSCARD_PASSWORD), and its helpers against
+// the protocol's worked examples.
+import assert from 'node:assert/strict';
+import { createHash, webcrypto } from 'node:crypto';
+import test from 'node:test';
+
+import {
+  TalJsCard, ErrorKind, crc32, sha256Bytes, sha256Hex, cardIdentity, imageFileName,
+} from '../../web/taljscard.js';
+
+// Browsers have WebCrypto on globalThis; Node before 19 keeps it in its crypto module.
+if (!globalThis.crypto) {
+  globalThis.crypto = webcrypto;
+}
+
+const url = process.env.TALJSCARD_URL;
+const password = process.env.TALJSCARD_PASSWORD;
+const hex = (bytes) => Buffer.from(bytes).toString('hex');
+
+test('SHA-256 without WebCrypto agrees with a reference at every padding boundary', () => {
+  for (const length of [0, 1, 55, 56, 63, 64, 65, 119, 120, 1000]) {
+    const bytes = new Uint8Array(length).map((_, i) => (i * 7 + length) & 0xff);
+    assert.equal(hex(sha256Bytes(bytes)), createHash('sha256').update(bytes).digest('hex'),
+      `length ${length}`);
+  }
+});
+
+test('the session key and URL signatures of the protocol\'s worked examples', async () => {
+  const passwordHash = await sha256Hex('saltTal#2024');
+  assert.equal(passwordHash, 'eeeb78713a883cf9264140f0efe8212cfcd31ad47fd781c5ed5f69b1a2ffb1b5');
+  const result = '1234567890+0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF';
+  const key = crc32(passwordHash, crc32(result));
+  assert.equal(key, 0xd7be4374);
+  const cases = [
+    ['TalCard/TalCard.GetStatus', '0001e240', 0x55e91f51],
+    ['TalCard/TalCard.GetData?id=5', '0001e241', 0x21d13862],
+    ['TalCard/Auth?UserName=Supervisor&Session=1234567890', '0001e250', 0x69fc3140],
+  ];
+  for (const [signed, time, signature] of cases) {
+    assert.equal(crc32(signed, crc32(time, key)), signature, signed);
+  }
+});
+
+test('a page\'s session with the program: connect, status, data, disconnect', async () => {
+  const card = new TalJsCard({ baseUrl: url, password });
+  const first = await card.connect();
+  assert.ok(first >= 1, `Connect answered ${first}`);
+  assert.equal(await card.connect(), -1, 'a second Connect of the same page');
+  const status = await card.status();
+  assert.equal(status.result, 0);
+  assert.equal(status.totalSize, 100);
+  assert.equal(typeof status.name, 'string');
+  const missing = await card.getData(987654);
+  assert.equal(missing.result, -1);
+  assert.equal(missing.data.length, 0);
+  assert.equal(await card.disconnect(), 0);
+  await assert.rejects(card.status(), (error) => error.kind === ErrorKind.SessionExpired);
+});
+
+test('watch reports the status by name until stopped', async () => {
+  const card = new TalJsCard({ baseUrl: url, password });
+  await card.connect();
+  const seen = [];
+  await new Promise((resolve) => {
+    const stop = card.watch((status) => {
+      seen.push(status.name);
+      if (seen.length === 3) {
+        stop();
+        resolve();
+      }
+    }, { intervalMs: 20 });
+  });
+  assert.equal(seen.length, 3);
+  assert.ok(seen.every((name) => !name.startsWith('status')), seen.join());
+  await card.disconnect();
+});
+
+test('a session the program forgot is told as expired', async () => {
+  const card = new TalJsCard({ baseUrl: url, password });
+  await card.connect();
+  card.session.id += 1; // a session the program does not know
+  await assert.rejects(card.status(), (error) => error.kind === ErrorKind.SessionExpired);
+});
+
+test('failures are typed: a wrong password, and no program on the port', async () => {
+  await assert.rejects(new TalJsCard({ baseUrl: url, password: 'not the password' }).connect(),
+    (error) => error.kind === ErrorKind.LoginRefused && error.httpStatus === 403);
+  await assert.rejects(new TalJsCard({ baseUrl: 'http://127.0.0.1:9', password }).connect(),
+    (error) => error.kind === ErrorKind.NotRunning);
+});
+
+test('a card\'s identity and a conventional file name from its image', () => {
+  const record = (fileId, kind, bytes) =>
+    [fileId >> 8, fileId & 0xff, kind, bytes.length >> 8, bytes.length & 0xff, ...bytes];
+  const identification = new Uint8Array(143).fill(0x20);
+  identification[0] = 0x11;
+  identification.set(new TextEncoder().encode('F1234567890123 4'), 1);
+  identification.set(new TextEncoder().encode('DUPONT'), 66);
+  identification.set(new TextEncoder().encode('JEAN PIERRE'), 102);
+  const image = new Uint8Array([
+    ...record(0x0501, 0, [1, 0, 0, 12, 24, 0x35, 0xd0, 0, 200, 112]),
+    ...record(0x0501, 1, new Array(128).fill(0)),
+    ...record(0x0520, 0, Array.from(identification)),
+  ]);
+  const identity = cardIdentity(image);
+  assert.deepEqual(identity, { type: 'driver', cardNumber: 'F1234567890123 4', surname: 'DUPONT',
+                               firstNames: 'JEAN PIERRE' });
+  assert.equal(imageFileName(identity, new Date(2026, 11, 16, 9, 5)),
+    'C_20261216_0905_DUPONT_F1234567890123_4.DDD');
+  assert.equal(cardIdentity(new Uint8Array(0)), null);
+});
