@@ -20,8 +20,11 @@ packages=(
   xvfb xauth trayer dunst
   # a private message bus for the service query's test
   dbus
-  # the page's JavaScript client, tested with Node's own test runner
-  nodejs
+  # the page's JavaScript client, tested with Node's own test runner, and the demonstration page
+  # in a real browser, served by Python's web server
+  nodejs chromium python3
+  # manual pages from the programs' --help, and the Debian package's checker
+  help2man lintian
 )
 
 as_root=()

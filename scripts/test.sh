@@ -2,7 +2,8 @@
 # Sets up a fresh machine and runs every test: installs the packages, builds with warnings as
 # errors, runs the whole suite (unit, then the integration tests against a real pcscd with the
 # virtual readers, which the tests start themselves), then the address+undefined-behaviour
-# build (with the hex-text fuzzer) and the thread-sanitizer build; clang-tidy checks the sources.
+# build (with the hex-text fuzzer) and the thread-sanitizer build; clang-tidy checks the sources,
+# and the Debian package is built, checked with lintian and installed.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the plain build only
 set -euo pipefail
@@ -27,6 +28,8 @@ echo "== build and test (RelWithDebInfo)"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== clang-tidy (the checks of .clang-tidy)"
 bash scripts/tidy.sh build
+echo "== the Debian package: lintian, installed on this machine"
+bash scripts/package-check.sh build
 
 if [ "$quick" = false ]; then
   echo "== address + undefined behaviour sanitizers, with the fuzzer (clang)"

@@ -252,6 +252,16 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     ASSERT_TRUE(page.Login("User", "synopse"));
     ASSERT_EQ(page.Call("POST", "/TalCard/TalCard.Connect").Body, R"({"result":[1]})");
 
+    static const std::regex Status(R"re(\{"result":\[(\d+),(\d+),(\d+),(\d+),"([^"]*)",0\]\})re");
+    std::vector<int> statuses;
+    {
+        // Before the card: nothing. (The card is seen as it goes in, before the insertion below
+        // returns, so this is the page's only chance to see the status it had.)
+        const std::string body = page.Call("POST", "/TalCard/TalCard.GetStatus").Body;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(body, match, Status)) << body;
+        statuses.push_back(std::stoi(match[1]));
+    }
     const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
     TEmulatedCardSetup slow;
     slow.Connector.DelayMs = 3; // a page polling every few milliseconds sees the download run
@@ -259,8 +269,6 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
         [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); },
         slow);
 
-    static const std::regex Status(R"re(\{"result":\[(\d+),(\d+),(\d+),(\d+),"([^"]*)",0\]\})re");
-    std::vector<int> statuses;
     std::vector<int> progress;
     int id = 0;
     int size = 0;

@@ -1,0 +1,141 @@
+// The demonstration page: connects to the program, follows its state, takes every block of data
+// it offers (a card's download image, or the files of a download key) and shows them.
+import { TalJsCard, TalJsCardError, ErrorKind, cardIdentity, imageFileName } from '../taljscard.js';
+
+const $ = (id) => document.getElementById(id);
+const STATE_TEXT = {
+  offline: 'non connecté',
+  nothing: 'en attente d\'une carte ou d\'une clé',
+  cardInserted: 'carte insérée',
+  cardConnected: 'carte connectée',
+  cardIdentified: 'carte identifiée',
+  cardDownloading: 'lecture de la carte',
+  cardSessionEnded: 'carte retirée',
+  dataWaiting: 'données disponibles',
+  keyConnected: 'clé de téléchargement branchée',
+  keyRemoved: 'clé de téléchargement retirée',
+};
+
+let client = null;
+let stopWatching = null;
+
+function showState(name) {
+  $('state').dataset.name = name;
+  $('state').textContent = STATE_TEXT[name] || name;
+}
+
+function showError(error) {
+  const texts = {
+    [ErrorKind.NotRunning]: 'Le programme TalJsCard ne répond pas : est-il lancé sur ce poste ?',
+    [ErrorKind.LoginRefused]: 'Compte ou mot de passe refusé par TalJsCard.',
+    [ErrorKind.SessionExpired]: 'La session a expiré : reconnectez-vous.',
+  };
+  $('error').textContent = error instanceof TalJsCardError
+    ? (texts[error.kind] || `TalJsCard : ${error.message}`) : String(error);
+}
+
+function offerImage(bytes) {
+  const identity = cardIdentity(bytes);
+  $('card').hidden = false;
+  $('holder').textContent = identity ? `${identity.surname} ${identity.firstNames}` : '?';
+  $('number').textContent = identity ? identity.cardNumber : '?';
+  $('cardType').textContent = identity ? (identity.type === 'driver' ? 'conducteur' : 'atelier') : '';
+  const name = imageFileName(identity);
+  $('fileName').textContent = name;
+  $('save').onclick = () => {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+    link.download = name;
+    link.click();
+    URL.revokeObjectURL(link.href);
+  };
+}
+
+function offerKeyFile(name, bytes) {
+  $('key').hidden = false;
+  const item = document.createElement('li');
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+  link.download = name;
+  link.textContent = `${name} (${bytes.length} octets)`;
+  item.append(link);
+  $('keyFiles').append(item);
+}
+
+async function onStatus(status) {
+  showState(status.name);
+  const reading = status.name === 'cardDownloading';
+  $('progress').hidden = !reading;
+  if (reading) {
+    $('progress').value = status.size;
+  }
+  if (status.name === 'dataWaiting') {
+    const { data, result } = await client.getData(status.id);
+    if (result !== 0) {
+      return; // taken by another page, or gone with its card or key
+    }
+    if (status.svalue) {
+      offerKeyFile(status.svalue, data);
+    } else {
+      offerImage(data);
+    }
+  }
+  if (status.name === 'keyRemoved') {
+    $('keyFiles').replaceChildren();
+    $('key').hidden = true;
+  }
+}
+
+async function connect(event) {
+  event.preventDefault();
+  $('error').textContent = '';
+  client = new TalJsCard({ baseUrl: $('server').value, user: $('user').value,
+                           password: $('password').value });
+  try {
+    await client.connect();
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  $('connect').disabled = true;
+  $('disconnect').disabled = false;
+  stopWatching = client.watch(onStatus, { onError: (error) => {
+    showError(error);
+    if (error.kind === ErrorKind.SessionExpired || error.kind === ErrorKind.NotRunning) {
+      showState('offline');
+      $('connect').disabled = false;
+      $('disconnect').disabled = true;
+    }
+  } });
+}
+
+async function disconnect() {
+  if (stopWatching) {
+    stopWatching();
+  }
+  await client.disconnect().catch(showError);
+  showState('offline');
+  $('connect').disabled = false;
+  $('disconnect').disabled = true;
+}
+
+$('login').addEventListener('submit', connect);
+$('disconnect').addEventListener('click', disconnect);
+
+// For a test or a kiosk: ?server=...&user=...&connect=1 fills the form and connects; a password
+// comes only in the fragment (#password=...), which the browser never sends to the web server,
+// and is taken out of the address at once.
+const given = new URLSearchParams(location.search);
+for (const field of ['server', 'user']) {
+  if (given.has(field)) {
+    $(field).value = given.get(field);
+  }
+}
+const fragment = new URLSearchParams(location.hash.slice(1));
+if (fragment.has('password')) {
+  $('password').value = fragment.get('password');
+  history.replaceState(null, '', location.pathname + location.search);
+}
+if (given.get('connect') === '1') {
+  $('login').requestSubmit();
+}
