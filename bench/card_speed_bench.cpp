@@ -12,8 +12,12 @@
 #include "core/RealTimeEventLoop.h"
 #include "download/DarbSource1BCard.h"
 #include "support/ChildProcess.h"
+#include "TachoCard.h"
+#include "VpcdConnector.h"
 #include "support/EmulatedCard.h"
 #include "support/MinimalCardClient.h"
+#include "pcsc/SCardContext.h"
+#include "pcsc/scardman.h"
 #include "support/PcscdProcess.h"
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,7 +62,7 @@ TFigures FiguresOf(std::vector<double> values) {
 double TimedProcess(const std::vector<std::string>& arguments, int& status) {
     const std::filesystem::path folder = std::filesystem::temp_directory_path();
     const auto start = Clock::now();
-    testing::TChildProcess child(folder, arguments, folder / "bench_card_speed.err");
+    testing::TChildProcess child(folder, arguments, "/dev/null");
     status = child.Wait();
     return Milliseconds(Clock::now() - start);
 }
@@ -73,14 +78,24 @@ void WholeProcessDownloads(const std::string& self, int runs) {
     int failures = 0;
     // Alternated, so that the machine's drift affects both alike.
     for (int i = 0; i < runs; ++i) {
-        int status = 0;
-        product.push_back(TimedProcess(
-            {TALJSCARD_DOWNLOAD, "--reader", card.ReaderName(), "--out", image}, status));
-        failures += status != 0 ? 1 : 0;
-        reference.push_back(TimedProcess({self, "--reference", card.ReaderName()}, status));
-        failures += status != 0 ? 1 : 0;
+        // A failed run is counted and said, not timed.
+        const auto timed = [&](std::vector<double>& times, const std::vector<std::string>& line) {
+            int status = 0;
+            const double ms = TimedProcess(line, status);
+            if (status == 0) {
+                times.push_back(ms);
+            } else {
+                ++failures;
+                std::printf("  run %d of %s ended with status %d\n", i, line[0].c_str(), status);
+            }
+        };
+        timed(product, {TALJSCARD_DOWNLOAD, "--reader", card.ReaderName(), "--out", image});
+        timed(reference, {self, "--reference", card.ReaderName()});
     }
     std::filesystem::remove(image);
+    if (product.empty() || reference.empty()) {
+        return;
+    }
     const TFigures ours = FiguresOf(product);
     const TFigures least = FiguresOf(reference);
     std::printf("driver card in the reader at start, 5 ms a command, %d alternated runs each:\n",
@@ -94,6 +109,62 @@ void WholeProcessDownloads(const std::string& self, int runs) {
         std::printf("  %d runs failed\n", failures);
     }
 }
+
+// When pcscd itself reports a card in the first virtual reader: a wait of its own, on a context
+// of its own, that notes the moment the reader turns present. pcscd learns of a card by polling
+// the reader's driver, so this is where the service's own share of the delay ends.
+class TPresenceWatch {
+public:
+    TPresenceWatch() : FContext(pcsc::TSCardContext::Establish(SCARD_SCOPE_SYSTEM)) {
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TPresenceWatch() {
+        FStop = true;
+        while (!FDone) {
+            pcsc::SCardLib().SCardCancel(FContext.Handle());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        FThread.join();
+    }
+    TPresenceWatch(const TPresenceWatch&) = delete;
+    TPresenceWatch& operator=(const TPresenceWatch&) = delete;
+    // The last moment the reader turned present.
+    Clock::time_point LastPresent() {
+        std::lock_guard guard(FLock);
+        return FPresentAt;
+    }
+
+private:
+    void Run() {
+        SCARD_READERSTATE state{};
+        state.szReader = testing::VirtualReaderNames[0];
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        while (!FStop) {
+            const LONG result =
+                pcsc::SCardLib().SCardGetStatusChange(FContext.Handle(), INFINITE, &state, 1);
+            if (result != SCARD_S_SUCCESS) {
+                if (result != SCARD_E_CANCELLED) {
+                    break;
+                }
+                continue;
+            }
+            const bool wasPresent = (state.dwCurrentState & SCARD_STATE_PRESENT) != 0;
+            if ((state.dwEventState & SCARD_STATE_PRESENT) != 0 && !wasPresent) {
+                std::lock_guard guard(FLock);
+                FPresentAt = Clock::now();
+            }
+            state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        }
+        FDone = true;
+    }
+
+    pcsc::TSCardContext FContext;
+    std::mutex FLock;
+    Clock::time_point FPresentAt;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FDone{false};
+    std::thread FThread;
+};
 
 void InsertionToIdentified(int runs) {
     std::mutex lock;
@@ -121,20 +192,55 @@ void InsertionToIdentified(int runs) {
         loop.RunUntil([&] { return stop.load(); }, std::chrono::hours(1));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the watch is up
+    // The card is made once (its signing key takes a while to generate); each run inserts it by
+    // connecting to the virtual reader, the moment timed from.
+    tachosim::TCardSigner signer;
+    tachosim::TTachoCard card(DriverCard(signer), signer);
+    tachosim::TConnectorOptions options;
+    options.Port = tachosim::VpcdFirstPort;
     std::vector<double> latencies;
+    std::vector<double> afterService;
+    TPresenceWatch presence;
     for (int i = 0; i < runs; ++i) {
-        const auto inserted = Clock::now();
-        testing::TEmulatedCard card(DriverCard);
+        // vpcd takes a new card only once it has let go of the previous connection; a card it
+        // did not take within three seconds is pulled out and inserted again.
+        std::unique_ptr<tachosim::TVpcdConnector> connector;
+        std::thread serving;
+        Clock::time_point inserted;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            connector = std::make_unique<tachosim::TVpcdConnector>(card, options);
+            inserted = Clock::now();
+            connector->Connect(10000);
+            serving = std::thread([&connector] { connector->Serve(); });
+            const auto deadline = inserted + std::chrono::seconds(3);
+            while (presence.LastPresent() < inserted && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (presence.LastPresent() >= inserted) {
+                break;
+            }
+            connector->Stop();
+            serving.join();
+        }
         std::unique_lock guard(lock);
-        if (!changed.wait_for(guard, std::chrono::seconds(10), [&] { return identified > i; })) {
+        const bool seen =
+            changed.wait_for(guard, std::chrono::seconds(10), [&] { return identified > i; });
+        if (seen) {
+            latencies.push_back(Milliseconds(identifiedAt - inserted));
+            afterService.push_back(Milliseconds(identifiedAt - presence.LastPresent()));
+        }
+        guard.unlock();
+        connector->Stop();
+        if (serving.joinable()) {
+            serving.join();
+        }
+        guard.lock();
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return disconnected > i; });
+        guard.unlock();
+        if (!seen) {
             std::printf("  run %d: no dsetIdentified\n", i);
             break;
         }
-        latencies.push_back(Milliseconds(identifiedAt - inserted));
-        guard.unlock();
-        card.Remove();
-        guard.lock();
-        changed.wait_for(guard, std::chrono::seconds(10), [&] { return disconnected > i; });
     }
     stop = true;
     loopThread.join();
@@ -142,18 +248,26 @@ void InsertionToIdentified(int runs) {
         return;
     }
     const TFigures figures = FiguresOf(latencies);
+    const TFigures ours = FiguresOf(afterService);
     std::printf("insertion to dsetIdentified, no card delay, %zu cards:\n", latencies.size());
-    std::printf("  median %.1f ms  (%.1f to %.1f)\n", figures.Median, figures.Lowest,
-                figures.Highest);
+    std::printf("  from the card's connection to the reader  median %6.1f ms  (%.1f to %.1f)\n",
+                figures.Median, figures.Lowest, figures.Highest);
+    std::printf("  from pcscd reporting it present           median %6.1f ms  (%.1f to %.1f)\n",
+                ours.Median, ours.Lowest, ours.Highest);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--reference") {
-        testing::TMinimalCardClient client(argv[2]);
-        bench::ReferenceDriverDownload(client);
-        return 0;
+        try {
+            testing::TMinimalCardClient client(argv[2]);
+            bench::ReferenceDriverDownload(client);
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "reference: %s\n", e.what());
+            return 1;
+        }
     }
     const int runs = argc > 1 ? std::atoi(argv[1]) : 11;
     const testing::TPcscdProcess service;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "card/APDUCard.h"
+#include "pcsc/ESCardError.h"
 
 #include <utility>
 
@@ -12,7 +13,21 @@ namespace tal::card {
 // work's: the card's own account of why it could not be released is the one worth reporting.
 template <typename TWork>
 void RunInTransaction(TAPDUCard& card, pcsc::TDisposition disposition, TWork&& work) {
-    card.BeginTransaction();
+    // A card reset since the connection (the service powers a card up as it is inserted, and a
+    // connection made at that moment can see it reset once more) makes the begin answer
+    // SCARD_W_RESET_CARD: the connection is renewed, leaving the card as it is, and the
+    // transaction begun again.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            card.BeginTransaction();
+            break;
+        } catch (const pcsc::ESCardError& error) {
+            if (error.ErrorCode != SCARD_W_RESET_CARD || attempt == 3) {
+                throw;
+            }
+            card.Reconnect(card.ActiveShareMode(), card.ActiveProtocol(), pcsc::diLeave);
+        }
+    }
     try {
         std::forward<TWork>(work)();
     } catch (...) {
