@@ -74,4 +74,18 @@ void ReferenceDriverDownload(testing::TMinimalCardClient& client) {
     SignedFile(client, 0x0522, 280);
 }
 
+void ReferenceDriverDownload(const std::string& readerName) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            testing::TMinimalCardClient client(readerName);
+            ReferenceDriverDownload(client);
+            return;
+        } catch (const testing::EPcscCallFailed& error) {
+            if (error.Code != SCARD_W_RESET_CARD || attempt == 2) {
+                throw;
+            }
+        }
+    }
+}
+
 } // namespace tal::bench

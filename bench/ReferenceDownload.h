@@ -6,8 +6,15 @@
 
 #include "support/MinimalCardClient.h"
 
+#include <string>
+
 namespace tal::bench {
 
 void ReferenceDriverDownload(testing::TMinimalCardClient& client);
+
+// The same on a connection of its own to the reader. A card that the service reset as the
+// connection was made (SCARD_W_RESET_CARD on the first command) is connected to again and the
+// sequence started over, as any PC/SC client must.
+void ReferenceDriverDownload(const std::string& readerName);
 
 } // namespace tal::bench

@@ -261,8 +261,7 @@ void InsertionToIdentified(int runs) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--reference") {
         try {
-            testing::TMinimalCardClient client(argv[2]);
-            bench::ReferenceDriverDownload(client);
+            bench::ReferenceDriverDownload(argv[2]);
             return 0;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "reference: %s\n", e.what());

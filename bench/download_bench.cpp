@@ -69,10 +69,7 @@ double DownloadThroughTheCardSource() {
 // around them.
 double BarePcscLoop(const testing::TEmulatedCard& card) {
     const auto start = Clock::now();
-    {
-        testing::TMinimalCardClient client(card.ReaderName());
-        bench::ReferenceDriverDownload(client);
-    }
+    bench::ReferenceDriverDownload(card.ReaderName());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
