@@ -21,8 +21,8 @@ packages=(
   # a private message bus for the service query's test
   dbus
   # the page's JavaScript client, tested with Node's own test runner, and the demonstration page
-  # in a real browser, served by Python's web server
-  nodejs chromium python3
+  # in a real browser (playwright-core comes from npm at build time)
+  nodejs chromium
   # manual pages from the programs' --help, and the Debian package's checker
   help2man lintian
 )
@@ -44,4 +44,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${as_root[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
+fi
+
+# npm comes with Node.js where Node.js comes from its own project's packages (which conflict with
+# Debian's npm); Debian's own nodejs needs Debian's npm beside it.
+if ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    npm >/dev/null
 fi

@@ -1,9 +1,12 @@
 // The card watcher and the APDU card component against pcscd, the virtual readers and the card
 // emulator.
 #include "card/APDUCard.h"
+#include "card/CardTransaction.h"
 #include "card/CardWatch2.h"
 #include "core/ManualEventLoop.h"
 #include "pcsc/ESCardError.h"
+#include "pcsc/SCardContext.h"
+#include "pcsc/scardman.h"
 #include "support/EmulatedCard.h"
 #include "support/PcscTestSuite.h"
 
@@ -161,6 +164,42 @@ TEST_F(APDUCardOnEmulator, ExchangesCommandsInsideATransaction) {
         EXPECT_FALSE(card.Connected()) << disposition;
         EXPECT_EQ(card.ActiveProtocol(), prT1) << "the last connection's protocol is kept";
     }
+}
+
+// Another application resets the card while the component is connected: the transaction guard
+// renews the connection (the service answers the begin with SCARD_W_RESET_CARD) and the work
+// runs on the card, instead of the whole reading failing.
+TEST_F(APDUCardOnEmulator, ATransactionOnACardResetByAnotherApplicationRenewsTheConnection) {
+    const TEmulatedCard emulated(DriverCard);
+    TResourceManager manager;
+    manager.SetScope(dsSystem);
+    TAPDUCard card;
+    card.SetResourceManager(&manager);
+    card.SetReaderName(VirtualReaderNames[0]);
+    card.AnswerBuffer().SetCapacity(256);
+    ASSERT_TRUE(card.Connect(smShared, prDefault));
+    {
+        // The other application: its own context and connection, a reset, and it goes.
+        const TSCardContext other = TSCardContext::Establish(SCARD_SCOPE_SYSTEM);
+        SCARDHANDLE handle = 0;
+        DWORD protocol = 0;
+        ASSERT_EQ(SCardLib().SCardConnect(other.Handle(), VirtualReaderNames[0], SCARD_SHARE_SHARED,
+                                          SCARD_PROTOCOL_T1, &handle, &protocol),
+                  SCARD_S_SUCCESS);
+        ASSERT_EQ(SCardLib().SCardReconnect(handle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                                            SCARD_RESET_CARD, &protocol),
+                  SCARD_S_SUCCESS);
+        SCardLib().SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    }
+    int selected = -1;
+    RunInTransaction(card, diLeave, [&] {
+        const std::uint8_t fid[] = {0x02, 0x00, 0x02};
+        card.CommandBuffer().SetCommand(0x00, 0xA4, 0x02, 0x0C, fid);
+        selected = card.TransmitChecked() == 0 ? card.StatusWord() : -1;
+    });
+    EXPECT_EQ(selected, 0x9000);
+    EXPECT_EQ(card.TransactionCount(), 0);
+    card.Disconnect(diLeave);
 }
 
 TEST_F(APDUCardOnEmulator, RefusesToTransmitWithoutReaderOrConnection) {

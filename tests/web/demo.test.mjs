@@ -1,0 +1,122 @@
+// The demonstration page in a real browser: Debian's Chromium driven by playwright-core, the page
+// served from one loopback origin and the program on another (TALJSCARD_URL), an emulated driver
+// card in the first virtual reader. Needs pcscd with the virtual readers running.
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { readFile, mkdtemp, rm } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import test from 'node:test';
+import { promisify } from 'node:util';
+
+const { chromium } = await import(process.env.PLAYWRIGHT_CORE);
+const programUrl = process.env.TALJSCARD_URL;
+const password = process.env.TALJSCARD_PASSWORD;
+const buildDir = process.env.TAL_BUILD_DIR;
+const webDir = process.env.TAL_WEB_DIR;
+const reader = 'Virtual PCD 00 00';
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// The page's own web server: the files of web/, nothing else.
+function servePages() {
+  const server = http.createServer(async (request, response) => {
+    const file = path.normalize(path.join(webDir, new URL(request.url, 'http://x').pathname));
+    if (!file.startsWith(webDir)) {
+      response.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'text/plain' });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+let pages;
+let pageOrigin;
+let browser;
+let work;
+
+test.before(async () => {
+  pages = await servePages();
+  pageOrigin = `http://127.0.0.1:${pages.address().port}`;
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args: ['--no-sandbox'] });
+  work = await mkdtemp(path.join(os.tmpdir(), 'taljscard-demo-'));
+});
+
+test.after(async () => {
+  await browser?.close();
+  pages?.close();
+  await rm(work, { recursive: true, force: true });
+});
+
+const demoUrl = (secret) =>
+  `${pageOrigin}/demo/index.html?server=${encodeURIComponent(programUrl)}&connect=1` +
+  `#password=${encodeURIComponent(secret)}`;
+
+test('the program answers the private-network pre-flight of a page on another origin', async () => {
+  const headers = await new Promise((resolve, reject) => {
+    const request = http.request(`${programUrl}/TalCard/TalCard.Connect`, {
+      method: 'OPTIONS',
+      headers: {
+        Origin: pageOrigin,
+        'Access-Control-Request-Method': 'POST',
+        'Access-Control-Request-Private-Network': 'true',
+      },
+    }, (response) => {
+      response.resume();
+      resolve(response.headers);
+    });
+    request.on('error', reject);
+    request.end();
+  });
+  assert.equal(headers['access-control-allow-private-network'], 'true');
+  assert.equal(headers['access-control-allow-origin'], '*');
+});
+
+test('a wrong password is said on the page', async () => {
+  const page = await browser.newPage();
+  await page.goto(demoUrl('not the password'));
+  await page.waitForFunction(() => document.getElementById('error').textContent !== '');
+  assert.equal(await page.textContent('#error'), 'Compte ou mot de passe refusé par TalJsCard.');
+  await page.close();
+});
+
+test('the page follows a card\'s download and saves the image the download tool writes', async () => {
+  // A card at a slow pace, so that the page sees the download run.
+  const card = spawn(process.env.TACHO_CARD_SIM,
+    ['--generate', 'driver', '--seed', '9', '--delay-ms', '10', '--reader', '0'],
+    { stdio: 'ignore' });
+  try {
+    const page = await browser.newPage();
+    await page.goto(demoUrl(password));
+    await page.waitForSelector('#progress:not([hidden])', { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('progress').value > 10);
+    await page.screenshot({ path: path.join(buildDir, 'demo-progress.png'), fullPage: true });
+    await page.waitForFunction(() => document.getElementById('number').textContent.length === 16,
+      null, { timeout: 60000 });
+    assert.notEqual(await page.textContent('#holder'), '');
+    assert.match(await page.textContent('#fileName'), /^C_\d{8}_\d{4}_[A-Z0-9_]+\.DDD$/);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+    const saved = path.join(work, 'page.DDD');
+    await download.saveAs(saved);
+    await page.close();
+
+    const written = path.join(work, 'tool.DDD');
+    await promisify(execFile)(process.env.TALJSCARD_DOWNLOAD,
+      ['--reader', reader, '--out', written, '--timeout', '30']);
+    const [fromPage, fromTool] = await Promise.all([readFile(saved), readFile(written)]);
+    assert.ok(fromPage.length > 20000, `the page saved ${fromPage.length} bytes`);
+    assert.ok(fromPage.equals(fromTool), 'the page saved the bytes the download tool writes');
+  } finally {
+    card.kill('SIGTERM');
+  }
+});
