@@ -106,14 +106,22 @@ std::vector<std::uint8_t> Answer(TAPDUCard& card) {
     return {card.AnswerBuffer().Data(), card.AnswerBuffer().Data() + card.AnswerBuffer().Size()};
 }
 
+// A card component on the first virtual reader, through a manager of its own.
+struct TCardOnFirstReader {
+    TResourceManager Manager;
+    TAPDUCard Card;
+    TCardOnFirstReader() {
+        Manager.SetScope(dsSystem);
+        Card.SetResourceManager(&Manager);
+        Card.SetReaderName(VirtualReaderNames[0]);
+        Card.AnswerBuffer().SetCapacity(256);
+    }
+};
+
 TEST_F(APDUCardOnEmulator, ExchangesCommandsInsideATransaction) {
     TEmulatedCard emulated(DriverCard);
-    TResourceManager manager;
-    manager.SetScope(dsSystem);
-    TAPDUCard card;
-    card.SetResourceManager(&manager);
-    card.SetReaderName(VirtualReaderNames[0]);
-    card.AnswerBuffer().SetCapacity(256);
+    TCardOnFirstReader onReader;
+    TAPDUCard& card = onReader.Card;
     int connectedEvents = 0;
     int transmitted = 0;
     card.OnConnected = [&](TAPDUCard&) { ++connectedEvents; };
@@ -171,12 +179,8 @@ TEST_F(APDUCardOnEmulator, ExchangesCommandsInsideATransaction) {
 // runs on the card, instead of the whole reading failing.
 TEST_F(APDUCardOnEmulator, ATransactionOnACardResetByAnotherApplicationRenewsTheConnection) {
     const TEmulatedCard emulated(DriverCard);
-    TResourceManager manager;
-    manager.SetScope(dsSystem);
-    TAPDUCard card;
-    card.SetResourceManager(&manager);
-    card.SetReaderName(VirtualReaderNames[0]);
-    card.AnswerBuffer().SetCapacity(256);
+    TCardOnFirstReader onReader;
+    TAPDUCard& card = onReader.Card;
     ASSERT_TRUE(card.Connect(smShared, prDefault));
     {
         // The other application: its own context and connection, a reset, and it goes.
