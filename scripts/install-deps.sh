@@ -22,7 +22,7 @@ packages=(
   dbus
   # the page's JavaScript client, tested with Node's own test runner, and the demonstration page
   # in a real browser (playwright-core comes from npm at build time)
-  nodejs chromium
+  nodejs chromium curl
   # manual pages from the programs' --help, and the Debian package's checker
   help2man lintian
 )

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build folder (default: build), checks it with
 # lintian (no error allowed), installs it on this machine with dpkg and asks the installed
-# program its version.
+# program its version, then has it answer on a port of its own.
 #   scripts/package-check.sh [build-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,3 +21,21 @@ DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "$PWD/$pac
 installed=$(/usr/bin/taljscard --version)
 echo "$installed"
 [ "$installed" = "taljscard 1.1.1" ]
+
+echo "== the installed program serves"
+work=$(mktemp -d)
+chmod 700 "$work"
+port=$((20000 + ($$ + 11) % 12000))
+XDG_RUNTIME_DIR="$work" /usr/bin/taljscard --headless --port "$port" --store "$work/test.json" \
+  --log "$work/Logfile.log" 2>"$work/err" &
+program=$!
+trap 'kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; rm -rf "$work"' EXIT
+answer=
+for _ in $(seq 50); do
+  if answer=$(curl -sf "http://127.0.0.1:$port/TalCard/Timestamp"); then
+    break
+  fi
+  sleep 0.2
+done
+echo "GET /TalCard/Timestamp: $answer"
+[[ "$answer" =~ ^[0-9]+$ ]]

@@ -26,9 +26,14 @@ test('SHA-256 without WebCrypto agrees with a reference at every padding boundar
   }
 });
 
-test('the session key and URL signatures of the protocol\'s worked examples', async () => {
+test('the password proof, session key and URL signatures of the protocol\'s worked examples',
+  async () => {
   const passwordHash = await sha256Hex('saltTal#2024');
   assert.equal(passwordHash, 'eeeb78713a883cf9264140f0efe8212cfcd31ad47fd781c5ed5f69b1a2ffb1b5');
+  const serverNonce = '5b7687b0d4f2e27712388be3eb5cc1963b6700e57325a330f9f08905aa5e552a';
+  const clientNonce = '61c3a46f9de2f8fe55aad88d2d21c243ccf7a99b8ced3c68b99de3b579a272c3';
+  assert.equal(await sha256Hex(`TalCard${serverNonce}${clientNonce}Supervisor${passwordHash}`),
+    'b7943d5a04dc20cef81ba409c69db1a9a208dccd5cf4ad0b10ad60becc7f5215');
   const result = '1234567890+0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF';
   const key = crc32(passwordHash, crc32(result));
   assert.equal(key, 0xd7be4374);

@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,22 @@ TEST_F(DesktopWindow, TheTrayMenuHasItsTwoEntriesAndQuitterEndsTheProgram) {
     form->Quitter().trigger();
     EXPECT_EQ(Quits, 1);
     EXPECT_FALSE(form->isVisible());
+}
+
+// "Quitter" without a handler of the program's own ends the application's event loop, after
+// which the program shuts down in order as on SIGTERM.
+TEST_F(DesktopWindow, QuitterEndsTheEventLoop) {
+    TFormTalJsCard form(TFormSettings{"1.1.1", 60000});
+    form.SetLastResort([](const std::string&) {});
+    QTimer::singleShot(0, &form, [&form] { form.Quitter().trigger(); });
+    // A second timer that would end the loop anyway, so that a failure does not hang the test.
+    bool endedByQuitter = true;
+    QTimer::singleShot(5000, [&endedByQuitter] {
+        endedByQuitter = false;
+        QCoreApplication::exit(1);
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(endedByQuitter);
 }
 
 // Shown once at start, then out of sight once the posted hide has run; after that, the icon
