@@ -26,7 +26,6 @@ if ! pgrep -x pcscd >/dev/null; then
   sleep 1
 fi
 port=$((20000 + ($$ + 13) % 12000))
-ticks=$(getconf CLK_TCK)
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 start() {
@@ -44,11 +43,13 @@ stop_timed() {
 }
 
 start
-cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-before=$(cpu)
+# Nanoseconds on a CPU, summed over the program's threads (the scheduler's own account, finer
+# than the clock ticks of /proc/PID/stat).
+cpu_ns() { cat /proc/"$pid"/task/*/schedstat | awk '{sum += $1} END {print sum}'; }
+before=$(cpu_ns)
 sleep "$seconds"
-after=$(cpu)
-echo "CPU over ${seconds} quiet seconds: $(( (after - before) * 1000 / ticks )) ms"
+after=$(cpu_ns)
+echo "CPU over ${seconds} quiet seconds: $(( (after - before) / 1000000 )) ms"
 echo "threads: $(awk '/^Threads/ {print $2}' "/proc/$pid/status")"
 echo "SIGTERM to exit, no card: $(stop_timed) ms"
 

@@ -157,7 +157,7 @@ int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
     headlessView.SetHub(hub.get());
     // A card component asked to choose its reader opens the reader dialog on a desktop;
     // headless nobody could answer it.
-    host::TDialogReaderChoice dialogChoice;
+    host::TDialogReaderChoice dialogChoice(loop);
     if (form) {
         hub->Source().SetReaderChoice(dialogChoice.Choice());
     } else {

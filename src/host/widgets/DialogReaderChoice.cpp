@@ -2,9 +2,6 @@
 
 #include "dialog/ReaderDialog.h"
 
-#include <QCoreApplication>
-#include <QThread>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -16,7 +13,8 @@ struct TDialogReaderChoice::TShared {
     std::atomic<bool> Closed{false};
 };
 
-TDialogReaderChoice::TDialogReaderChoice(TDialog dialog) : FShared(std::make_shared<TShared>()) {
+TDialogReaderChoice::TDialogReaderChoice(core::IEventLoop& loop, TDialog dialog)
+    : FLoop(loop), FShared(std::make_shared<TShared>()) {
     FShared->Dialog = dialog ? std::move(dialog) : TDialog(dialog::SelectReaderByDialog);
 }
 
@@ -30,27 +28,24 @@ void TDialogReaderChoice::Close() {
 
 std::function<std::string(const std::string&)> TDialogReaderChoice::Choice() const {
     std::weak_ptr<TShared> weak = FShared;
-    return [weak](const std::string& current) -> std::string {
+    core::IEventLoop* loop = &FLoop;
+    return [weak, loop](const std::string& current) -> std::string {
         const std::shared_ptr<TShared> shared = weak.lock();
-        QCoreApplication* application = QCoreApplication::instance();
-        if (!shared || shared->Closed || application == nullptr) {
+        if (!shared || shared->Closed) {
             return {};
         }
-        if (QThread::currentThread() == application->thread()) {
+        if (loop->IsLoopThread()) {
             return shared->Dialog(current);
         }
-        // Asked from another thread: the dialog runs on the GUI thread, and this thread waits
-        // for its answer or for the program to close.
+        // Asked from another thread: the dialog runs on the GUI thread (the hand-over goes
+        // through the loop's own queue), and this thread waits for its answer or for the program
+        // to close.
         auto answer = std::make_shared<std::promise<std::string>>();
         std::future<std::string> chosen = answer->get_future();
-        QMetaObject::invokeMethod(
-            application,
-            [weak, answer, current] {
-                const std::shared_ptr<TShared> alive = weak.lock();
-                answer->set_value(alive && !alive->Closed ? alive->Dialog(current)
-                                                          : std::string());
-            },
-            Qt::QueuedConnection);
+        loop->Post([weak, answer, current] {
+            const std::shared_ptr<TShared> alive = weak.lock();
+            answer->set_value(alive && !alive->Closed ? alive->Dialog(current) : std::string());
+        });
         while (chosen.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
             if (shared->Closed) {
                 return {};

@@ -4,6 +4,8 @@
 // the dialog is still open.
 #pragma once
 
+#include "core/EventLoop.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,8 +16,9 @@ class TDialogReaderChoice {
 public:
     using TDialog = std::function<std::string(const std::string& currentReaderName)>;
 
-    // The dialog shown: the reader dialog unless a test gives another.
-    explicit TDialogReaderChoice(TDialog dialog = {});
+    // loop: the GUI thread's event loop, where the dialog is shown; the dialog: the reader
+    // dialog unless a test gives another.
+    explicit TDialogReaderChoice(core::IEventLoop& loop, TDialog dialog = {});
     // Lets every waiting thread go.
     ~TDialogReaderChoice();
     TDialogReaderChoice(const TDialogReaderChoice&) = delete;
@@ -29,6 +32,7 @@ public:
 
 private:
     struct TShared;
+    core::IEventLoop& FLoop;
     std::shared_ptr<TShared> FShared;
 };
 

@@ -2,6 +2,7 @@
 // no tray, so the no-tray path is the one taken here; the tray itself is tested on a real X
 // server with a real tray host).
 #include "host/widgets/DesktopAlert.h"
+#include "host/QtEventLoop.h"
 #include "host/widgets/DialogReaderChoice.h"
 #include "host/widgets/TalJsCardForm.h"
 #include "support/QtTestApplication.h"
@@ -177,7 +178,8 @@ TEST_F(DesktopWindow, WithoutATrayTheUserIsToldOnceAndAlertsStillArrive) {
 // goes back; once the program closes, a thread still waiting is let go with no reader.
 TEST(DialogReaderChoice, TheDialogRunsOnTheGuiThreadAndClosingLetsWaitersGo) {
     std::atomic<bool> ranOnGuiThread{false};
-    TDialogReaderChoice choice([&](const std::string& current) {
+    TQtEventLoop loop;
+    TDialogReaderChoice choice(loop, [&](const std::string& current) {
         ranOnGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
         return current + " chosen";
     });
