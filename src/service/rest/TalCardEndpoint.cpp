@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace tal::service::rest {
@@ -22,12 +24,28 @@ TRestResponse BadArguments() {
 
 // The id argument of GetData from the body or the query; nothing when it cannot be read.
 std::optional<std::int32_t> IdArgument(const std::string& body, const std::string& query) {
+    // A number outside the 32-bit range is refused: wrapping it would name another block,
+    // and converting an out-of-range float is undefined.
     auto fromJson = [](const json& value) -> std::optional<std::int32_t> {
+        constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
+        constexpr auto highest = std::numeric_limits<std::int32_t>::max();
+        if (value.is_number_unsigned()) {
+            const auto number = value.get<std::uint64_t>();
+            return number <= static_cast<std::uint64_t>(highest)
+                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(number))
+                       : std::nullopt;
+        }
         if (value.is_number_integer()) {
-            return static_cast<std::int32_t>(value.get<std::int64_t>());
+            const auto number = value.get<std::int64_t>();
+            return number >= lowest && number <= highest
+                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(number))
+                       : std::nullopt;
         }
         if (value.is_number_float()) {
-            return static_cast<std::int32_t>(std::trunc(value.get<double>()));
+            const double number = std::trunc(value.get<double>());
+            return number >= lowest && number <= highest
+                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(number))
+                       : std::nullopt;
         }
         return std::nullopt;
     };

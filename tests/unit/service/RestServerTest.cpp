@@ -124,6 +124,13 @@ TEST_F(RestServer, ArgumentsComeFromTheBodyOrTheQuery) {
         {"/TalCard/TalCard.GetData", "[null]", 406},
         {"/TalCard/TalCard.GetData", "id=5", 406},
         {"/TalCard/TalCard.GetData?id=abc", "", 406},
+        // An id a 32-bit block number cannot hold is refused, not wrapped onto another block.
+        {"/TalCard/TalCard.GetData", "[12222222222222222222222222222224.5]", 406},
+        {"/TalCard/TalCard.GetData", "[-2147483649.5]", 406},
+        {"/TalCard/TalCard.GetData", "[4294967297]", 406},
+        {"/TalCard/TalCard.GetData", "[18446744073709551615]", 406},
+        {"/TalCard/TalCard.GetData?id=1e300", "", 406},
+        {"/TalCard/TalCard.GetData", "[-2147483648]", 200},
         {"/TalCard/TalCard.GetStatus", "not json", 406},
         {"/TalCard/TalCard.Unknown", "[]", 400},
         {"/TalCard/TalCard._signature_", "[]", 400},
