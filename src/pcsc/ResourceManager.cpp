@@ -84,7 +84,9 @@ void TResourceManager::SetWatchSelectedReaders(bool value) {
             FTimer->SetInterval(WatchPeriodMs);
             FTimer->OnTimer = [this] { TimerTick(); };
             FTimer->SetEnabled(true);
-            StartWaker();
+            if (FServiceWakeups) {
+                StartWaker();
+            }
         }
     } else if (switched) {
         FWaker.reset();
@@ -125,13 +127,31 @@ void TResourceManager::PostWatchTick() {
     }
 }
 
+void TResourceManager::SetServiceWakeups(bool value) {
+    FServiceWakeups = value;
+    if (!value) {
+        FWaker.reset();
+    } else if (FTimer && !FWaker) {
+        StartWaker();
+    }
+}
+
 void TResourceManager::WakeTick() {
     if (FTimer) {
-        TimerTick();
+        WatchPass();
     }
 }
 
 void TResourceManager::TimerTick() {
+    // While the service reports every change the timer only stands by, in case the waker
+    // gives up: a pass on every tick would cost the idle program for nothing.
+    if (FWaker && FWaker->Watching()) {
+        return;
+    }
+    WatchPass();
+}
+
+void TResourceManager::WatchPass() {
     FTimer->SetEnabled(false);
     try {
         CheckSelectedReaders();
@@ -147,6 +167,16 @@ void TResourceManager::TimerTick() {
 void TResourceManager::EnsureTimerEnabled() {
     if (FSelectedReaders.Count() > 0 && FTimer) {
         FTimer->SetEnabled(true);
+    }
+}
+
+void TResourceManager::SelectionChanged() {
+    FStatesValid = false;
+    EnsureTimerEnabled();
+    // A reader just selected may hold a card already, which no change of the service will
+    // report: one pass finds it.
+    if (FWaker) {
+        PostWatchTick();
     }
 }
 
@@ -402,13 +432,14 @@ void TResourceManager::SetReaderSelected(const std::string& name, bool selected)
     const int index = FSelectedReaders.IndexOf(name);
     if (selected && index < 0) {
         FSelectedReaders.AddEntry(KnownReaderName(name), std::make_unique<TSelectedReaderState>());
-        FStatesValid = false;
+        SelectionChanged();
     } else if (!selected && index >= 0) {
         SetReaderChanged(name, false);
         FSelectedReaders.Delete(index);
-        FStatesValid = false;
+        SelectionChanged();
+    } else {
+        EnsureTimerEnabled();
     }
-    EnsureTimerEnabled();
 }
 
 void TResourceManager::SetReaderChanged(const std::string& name, bool changed) {

@@ -184,6 +184,9 @@ public:
     // Makes the watch's next tick come as soon as the loop gets to it rather than at the end of
     // the period (a selection just made, with a card that may be in already). Loop thread.
     void PostWatchTick();
+    // Whether the watch is also woken by the service's own change reports (the default) or
+    // relies on its timer alone, as with a service that cannot report changes.
+    void SetServiceWakeups(bool value);
 
 private:
     struct TRegistration {
@@ -198,6 +201,10 @@ private:
     void TimerTick();
     // The watch's tick made early because the service reported a change. Loop thread.
     void WakeTick();
+    // One watch pass over the selection, with the timer restarted after it.
+    void WatchPass();
+    // After the selection gained or lost a reader.
+    void SelectionChanged();
     void StartWaker();
     void ReleaseReadersAndSelection();
     // One SCardListReaders listing as a multi-string; an empty listing when the call fails.
@@ -234,6 +241,7 @@ private:
     // loop gets to it make one tick.
     std::shared_ptr<std::atomic<bool>> FTickPosted = std::make_shared<std::atomic<bool>>(false);
     bool FWatchSelectedReaders = false;
+    bool FServiceWakeups = true;
 
     std::mutex FClientsLock;
     std::vector<std::shared_ptr<TRegistration>> FClients;

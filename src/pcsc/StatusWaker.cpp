@@ -26,7 +26,7 @@ std::vector<std::string> ListedReaders(SCARDCONTEXT context) {
         return {};
     }
     std::vector<std::string> names;
-    for (const char* name = buffer.data(); *name != '\0' && name < buffer.data() + buffer.size();
+    for (const char* name = buffer.data(); name < buffer.data() + buffer.size() && *name != '\0';
          name += std::strlen(name) + 1) {
         names.emplace_back(name);
     }
@@ -65,6 +65,12 @@ void TStatusWaker::Run(const std::stop_token& stop) {
     } catch (...) {
         // No context (no service): the watch's timer is all there is.
     }
+    FWatching = false;
+    if (!stop.stop_requested()) {
+        // The watch's timer takes over; a pass now sees at once what made the waker give up
+        // (a service gone, say) rather than at the next tick.
+        FWake();
+    }
     std::lock_guard lock(FLock);
     FContext = 0;
     FFinished = true;
@@ -91,6 +97,9 @@ bool TStatusWaker::WatchReaderList(const std::stop_token& stop, SCARDCONTEXT con
     for (SCARD_READERSTATE& record : records) {
         record.dwCurrentState = record.dwEventState & ~ChangedBit;
     }
+    // From here on every change ends the wait below; one pass covers what changed before.
+    FWatching = true;
+    FWake();
     while (!stop.stop_requested()) {
         result = SCardLib().SCardGetStatusChange(context, INFINITE, records.data(), count);
         if (stop.stop_requested()) {

@@ -5,9 +5,11 @@
 // pulled out all end the wait. It only says "something changed"; the watch then makes its
 // ordinary pass on its own thread, so what the watch reports, and in which order, is unchanged.
 //
-// It gives up, and leaves the watch to its timer, when the service cannot do this: no
-// plug-and-play pseudo-reader, a wait that returns at once without a change, or a service that
-// went away (a new watch makes a new waker).
+// Each time it has read the states it is about to wait on it wakes the watch once, so that a
+// change made before that read is not missed. It gives up, wakes the watch a last time and
+// leaves it to its timer, when the service cannot do this: no plug-and-play pseudo-reader, a
+// wait that returns at once without a change, or a service that went away (a new watch makes a
+// new waker).
 #pragma once
 
 #include <PCSC/winscard.h>
@@ -35,6 +37,9 @@ public:
 
     // Whether it is still waiting on the service (false once it gave up).
     bool Active() const { return !FFinished.load(); }
+    // Whether every change from now on will wake the watch: the waker has read the states it
+    // waits on, and has not given up. Until then, and after, only a timer sees changes.
+    bool Watching() const { return FWatching.load(); }
 
 private:
     void Run(const std::stop_token& stop);
@@ -46,6 +51,7 @@ private:
     std::condition_variable FFinishedChanged;
     SCARDCONTEXT FContext = 0; // the context being waited on, for the cancel; FLock
     std::atomic<bool> FFinished{false};
+    std::atomic<bool> FWatching{false};
     std::jthread FThread;
 };
 

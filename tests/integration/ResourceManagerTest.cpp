@@ -179,10 +179,12 @@ TEST_F(ResourceManager, SelectionOperations) {
     EXPECT_EQ(cardName, "");
 }
 
+// The timer alone, as with a service that cannot report changes.
 TEST_F(ResourceManager, WatchTimerFiresOncePerPassWithChanges) {
     core::TManualEventLoop loop;
     TResourceManager manager(&loop);
     manager.SetScope(dsSystem);
+    manager.SetServiceWakeups(false);
     int stateChanges = 0;
     manager.SetOnSelectedStateChange([&](TResourceManager&) { ++stateChanges; });
     manager.SelectAllReaders();
@@ -247,6 +249,28 @@ TEST_F(ResourceManager, ChangesAreReportedWithoutWaitingForTheTick) {
     EXPECT_EQ(reports.size(), 4u) << "one report per change";
 }
 
+// A reader selected while the watch already waits on the service, with a card in it already:
+// no change of the service will ever report that card, and the clock stands still.
+TEST_F(ResourceManager, AReaderSelectedWhileTheWatchWaitsIsPassedOnce) {
+    const TEmulatedCard card(DriverCard);
+    core::TManualEventLoop loop;
+    TResourceManager manager(&loop);
+    manager.SetScope(dsSystem);
+    int withCard = 0;
+    manager.SetOnSelectedStateChange([&](TResourceManager& changed) {
+        for (int i = 0; i < changed.GetChangedReaderCount(); ++i) {
+            withCard += changed.GetChangedReaderState(i).States().Contains(rsCardPresent) ? 1 : 0;
+        }
+    });
+    loop.WaitAndRunPending(300); // the waker's first pass, over an empty selection
+    manager.SetReaderSelected(VirtualReaderNames[0], true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (withCard == 0 && std::chrono::steady_clock::now() < deadline) {
+        loop.WaitAndRunPending(20);
+    }
+    EXPECT_EQ(withCard, 1);
+}
+
 TEST_F(ResourceManager, StoppedServiceDropsTheContextAndANewScopeReconnects) {
     if (!Pcscd->Owned()) {
         GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
@@ -264,8 +288,13 @@ TEST_F(ResourceManager, StoppedServiceDropsTheContextAndANewScopeReconnects) {
     });
     manager.OnDisconnected = [&](TResourceManager&) { ++disconnected; };
 
+    // The service's going away ends the waker's wait, whose last wake makes the pass that
+    // finds the context gone: no tick is needed.
     Pcscd->Stop();
-    loop.Advance(1000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kinds.empty() && std::chrono::steady_clock::now() < deadline) {
+        loop.WaitAndRunPending(20);
+    }
     EXPECT_EQ(kinds, std::vector<int>{1});
     EXPECT_EQ(disconnected, 1);
     EXPECT_FALSE(manager.Connected());
