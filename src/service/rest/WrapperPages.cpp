@@ -1,19 +1,16 @@
 #include "service/rest/WrapperPages.h"
 
-#include "core/LocalTime.h"
 #include "service/rest/HttpText.h"
+#include "service/rest/PlatformTemplate.h"
 #include "service/rest/RestTypes.h"
 #include "service/rest/SessionCrypto.h"
 
-#include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -27,8 +24,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* TemplateExtension = ".mustache";
-// The code generators this method stands for carry the platform's version in their output.
-constexpr const char* PlatformVersion = "1.18";
 
 // A template file "Name[-Saved].ext.mustache": Base is "Name[-Saved]", Saved the unit name its
 // generated file gets ("mORMotClient" when the name has no '-').
@@ -118,102 +113,6 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The service's methods as the templates see them, from the contract text itself.
-json MethodsOfContract() {
-    const json contract = json::parse(TalCardContract());
-    json methods = json::array();
-    int index = 0;
-    for (const json& method : contract.at("methods")) {
-        json args = json::array();
-        bool outputs = false;
-        for (const json& argument : method.at("arguments")) {
-            const std::string direction = argument.at("direction");
-            if (argument.at("type") == "self") {
-                continue;
-            }
-            const bool result = argument.at("argument") == "Result";
-            outputs = outputs || (direction != "in" && !result);
-            args.push_back({{"argName", argument.at("argument")},
-                            {"argType", argument.at("type")},
-                            {"dirName", direction},
-                            {"dirInput", direction == "in" || direction == "both"},
-                            {"dirOutput", direction == "out" || direction == "both"},
-                            {"dirResult", result}});
-        }
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            args[i]["commaArg"] = i + 1 < args.size() ? "; " : "";
-        }
-        methods.push_back({{"methodName", method.at("method")},
-                           {"methodIndex", index++},
-                           {"verb", "POST"},
-                           {"args", args},
-                           {"hasOutParams", outputs}});
-    }
-    return methods;
-}
-
-// The contract never changes: its methods are worked out once.
-const json& ContractMethods() {
-    static const json methods = MethodsOfContract();
-    return methods;
-}
-
-json ContextOf(const TWrapperSettings& settings, const std::string& host) {
-    const auto now = std::chrono::system_clock::now();
-    const std::tm local = core::LocalTimeOf(now);
-    const std::string time = core::FormatLocalTime(now, "%Y-%m-%d %H:%M:%S");
-
-    const std::size_t colon = host.rfind(':');
-    const bool hasPort = colon != std::string::npos && host.find(']', colon) == std::string::npos;
-    json service = {{"uri", settings.Root},        {"interfaceURI", "TalCard"},
-                    {"interfaceName", "ITalCard"}, {"contractExpected", settings.ContractHash},
-                    {"instanceCreation", 1},       {"instanceCreationName", "Shared"},
-                    {"methods", ContractMethods()}};
-    return {{"time", time},
-            {"year", local.tm_year + 1900},
-            {"mORMotVersion", PlatformVersion},
-            {"exeVersion", settings.ExeVersion},
-            {"exeInfo", "taljscard " + settings.ExeVersion},
-            {"exeName", "taljscard"},
-            {"hasorm", false},
-            {"orm", json::array()},
-            {"soa", {{"enabled", true}, {"services", json::array({service})}}},
-            {"root", settings.Root},
-            {"units", json::array()},
-            {"authClass", "TSQLRestServerAuthenticationDefault"},
-            {"uri", settings.Root},
-            {"protocol", "http"},
-            {"host", hasPort ? host.substr(0, colon) : host},
-            {"port", hasPort ? host.substr(colon + 1) : std::string("80")}};
-}
-
-kainjow::mustache::data MustacheData(const json& value) {
-    switch (value.type()) {
-    case json::value_t::object: {
-        kainjow::mustache::data object;
-        for (const auto& [name, member] : value.items()) {
-            object.set(name, MustacheData(member));
-        }
-        return object;
-    }
-    case json::value_t::array: {
-        kainjow::mustache::data list(kainjow::mustache::data::type::list);
-        for (const json& item : value) {
-            list.push_back(MustacheData(item));
-        }
-        return list;
-    }
-    case json::value_t::string:
-        return kainjow::mustache::data(value.get<std::string>());
-    case json::value_t::boolean:
-        return kainjow::mustache::data(value.get<bool>());
-    case json::value_t::null:
-        return kainjow::mustache::data(false);
-    default:
-        return kainjow::mustache::data(value.dump());
-    }
-}
-
 std::string PrettyText(const json& value) {
     std::string text = value.dump(1, '\t', false, json::error_handler_t::replace);
     std::string withCrLf;
@@ -238,8 +137,8 @@ TWrapperPages::TWrapperPages(TWrapperSettings settings) : FSettings(std::move(se
     FFolder = std::filesystem::absolute(FSettings.Folder, ignored);
 }
 
-std::string TWrapperPages::ContextText(const std::string& host) const {
-    return PrettyText(ContextOf(FSettings, host));
+std::string TWrapperPages::ContextText(const std::string& host, const std::string& path) const {
+    return PrettyText(WrapperContext(FSettings, host, FSettings.Root + "/wrapper" + path));
 }
 
 TRestResponse TWrapperPages::Answer(const std::string& path, const std::string& host) const {
@@ -272,7 +171,7 @@ TRestResponse TWrapperPages::Answer(const std::string& path, const std::string& 
     }
     if (path == "/context") {
         response.ContentType = "application/json; charset=UTF-8";
-        response.Body = ContextText(host);
+        response.Body = ContextText(host, path);
         char etag[16];
         std::snprintf(etag, sizeof etag, "\"%08X\"", Crc32c(response.Body));
         response.Headers.emplace_back("ETag", etag);
@@ -308,13 +207,14 @@ TRestResponse TWrapperPages::Answer(const std::string& path, const std::string& 
         response.Body = std::move(*text);
         return response;
     }
-    json context = ContextOf(FSettings, host);
+    json context = WrapperContext(FSettings, host, FSettings.Root + "/wrapper" + path);
+    context["templateName"] = found->FileName;
     context["fileName"] = unitFile.substr(0, dot);
-    kainjow::mustache::mustache renderer(*text);
-    if (!renderer.is_valid()) {
-        return ErrorResponse(500, found->FileName + ": " + renderer.error_message());
+    TTemplateRendering rendering = RenderPlatformTemplate(*text, context);
+    if (!rendering.Ok) {
+        return ErrorResponse(500, found->FileName + ": " + rendering.Error);
     }
-    response.Body = renderer.render(MustacheData(context));
+    response.Body = std::move(rendering.Text);
     response.ContentType = asText ? TextType : "application/" + ext;
     return response;
 }

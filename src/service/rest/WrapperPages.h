@@ -8,19 +8,14 @@
 // No template is built into the program.
 #pragma once
 
+#include "service/rest/WrapperContext.h"
+
 #include <filesystem>
 #include <string>
 
 namespace tal::service::rest {
 
 struct TRestResponse;
-
-struct TWrapperSettings {
-    std::string Root = "TalCard";
-    std::filesystem::path Folder = "templates"; // relative: against the current folder
-    std::string ExeVersion;
-    std::string ContractHash;
-};
 
 class TWrapperPages {
 public:
@@ -31,8 +26,9 @@ public:
     // host: the request's Host header (it goes into the context).
     TRestResponse Answer(const std::string& path, const std::string& host) const;
 
-    // The context as the templates see it, pretty-printed with TABs and CR LF.
-    std::string ContextText(const std::string& host) const;
+    // The context as the templates see it, pretty-printed with TABs and CR LF; path as for
+    // Answer (it makes the context's "uri").
+    std::string ContextText(const std::string& host, const std::string& path) const;
 
     const std::filesystem::path& Folder() const { return FFolder; }
 

@@ -90,32 +90,71 @@ TEST_F(WrapperPages, ContextDescribesThePublishedContract) {
 
     const nlohmann::json context = nlohmann::json::parse(answer.Body);
     EXPECT_EQ(context["root"], "TalCard");
-    EXPECT_EQ(context["host"], "192.168.1.20");
-    EXPECT_EQ(context["port"], "8889");
+    EXPECT_EQ(context["host"], "192.168.1.20:8889");
+    EXPECT_EQ(context["port"], 8889);
+    EXPECT_EQ(context["uri"], "TalCard/wrapper/context");
+    EXPECT_EQ(context["orm"][0]["className"], "TSQLAuthGroup");
+    EXPECT_EQ(context["orm"][1]["className"], "TSQLAuthUser");
+    EXPECT_EQ(context["orm"][1]["fields"][3]["typeSource"], "TSQLAuthGroup");
     const nlohmann::json& service = context["soa"]["services"][0];
     EXPECT_EQ(service["interfaceName"], "ITalCard");
+    EXPECT_EQ(service["GUID"], "{F69C8AF0-7BB9-48CE-A6A2-4D097E63E67D}");
+    EXPECT_EQ(service["interfaceMangledURI"], "8Iqc9rl7zkimok0JfmPmfQ");
     EXPECT_EQ(service["contractExpected"], "3FB4FF81F51A9FAA");
     EXPECT_EQ(service["instanceCreationName"], "Shared");
     ASSERT_EQ(service["methods"].size(), 4u);
-    const nlohmann::json& getData = service["methods"][3];
-    EXPECT_EQ(getData["methodName"], "GetData");
-    EXPECT_EQ(getData["args"].dump(),
-              R"([{"argName":"id","argType":"integer","commaArg":"; ","dirInput":true,)"
-              R"("dirName":"in","dirOutput":false,"dirResult":false},)"
-              R"({"argName":"data","argType":"utf8","commaArg":"; ","dirInput":false,)"
-              R"("dirName":"out","dirOutput":true,"dirResult":false},)"
-              R"({"argName":"Result","argType":"integer","commaArg":"","dirInput":false,)"
-              R"("dirName":"out","dirOutput":true,"dirResult":true}])");
+    const nlohmann::json& getStatus = service["methods"][2];
+    EXPECT_EQ(getStatus["methodName"], "GetStatus");
+    EXPECT_EQ(getStatus["verb"], "function");
+    EXPECT_EQ(getStatus["argsOutputCount"], 6);
+    EXPECT_EQ(getStatus.value("hasInParams", false), false);
+    EXPECT_EQ(service["methods"][3].value("hasInParams", false), true);
+
+    // Each argument as the generators describe it; "-" where the member is absent.
+    struct Arg {
+        const char* name;
+        const char* dirName;
+        const char* typeDelphi;
+        const char* commaArg;
+        const char* indexOutResult;
+        const char* commaOutResult;
+        bool last;
+    };
+    const Arg getStatusArgs[] = {
+        {"status", "out", "Integer", "; ", "0]", "; ", false},
+        {"id", "out", "Integer", "; ", "1]", "; ", false},
+        {"size", "out", "Integer", "; ", "2]", "; ", false},
+        {"totalSize", "out", "Integer", "; ", "3]", "; ", false},
+        {"svalue", "out", "RawUTF8", "-", "4]", "; ", false},
+        {"Result", "result", "Integer", "-", "5]", "-", true},
+    };
+    ASSERT_EQ(getStatus["args"].size(), std::size(getStatusArgs));
+    for (std::size_t i = 0; i < std::size(getStatusArgs); ++i) {
+        const Arg& expected = getStatusArgs[i];
+        const nlohmann::json& arg = getStatus["args"][i];
+        EXPECT_EQ(arg["argName"], expected.name);
+        EXPECT_EQ(arg["dirName"], expected.dirName) << expected.name;
+        EXPECT_EQ(arg["typeDelphi"], expected.typeDelphi) << expected.name;
+        EXPECT_EQ(arg.value("commaArg", "-"), expected.commaArg) << expected.name;
+        EXPECT_EQ(arg.value("indexOutResult", "-"), expected.indexOutResult) << expected.name;
+        EXPECT_EQ(arg.value("commaOutResult", "-"), expected.commaOutResult) << expected.name;
+        EXPECT_EQ(arg.value("isArgLast", false), expected.last) << expected.name;
+    }
+    const nlohmann::json& id = service["methods"][3]["args"][0];
+    EXPECT_EQ(id["dirName"], "const");
+    EXPECT_EQ(id.value("dirInput", false), true);
+    EXPECT_EQ(id.value("commaInSingle", "-"), "-") << "the only input";
 }
 
 TEST_F(WrapperPages, TemplateRendersAsFileAsTextAndShowsItself) {
     const std::string text = "// {{fileName}} for {{root}}\n{{#soa.services}}{{interfaceName}} "
-                             "{{contractExpected}}:{{#methods}} {{methodName}}({{#args}}{{argName}}"
-                             "{{commaArg}}{{/args}}){{/methods}}{{/soa.services}}\n";
+                             "{{contractExpected}}:{{#methods}} {{methodName}}({{#args}}"
+                             "{{^dirResult}}{{argName}}{{commaArg}}{{/dirResult}}{{/args}})"
+                             "{{/methods}}{{/soa.services}}\n";
     Write("Client.js.mustache", text);
     const std::string rendered =
-        "// TalJsClient for TalCard\nITalCard 3FB4FF81F51A9FAA: Connect(Result) Disconnect(Result) "
-        "GetStatus(status; id; size; totalSize; svalue; Result) GetData(id; data; Result)\n";
+        "// TalJsClient for TalCard\nITalCard 3FB4FF81F51A9FAA: Connect() Disconnect() "
+        "GetStatus(status; id; size; totalSize; svalue) GetData(id; data)\n";
     struct Case {
         const char* path;
         const char* contentType;
@@ -132,6 +171,105 @@ TEST_F(WrapperPages, TemplateRendersAsFileAsTextAndShowsItself) {
         EXPECT_EQ(answer.ContentType, c.contentType) << c.path;
         EXPECT_EQ(answer.Body, c.body) << c.path;
     }
+}
+
+// Templates written like the platform's published client and API templates: inline partials,
+// names in another case than the context's, list positions and helpers.
+TEST_F(WrapperPages, PlatformStyleClientUnitRenders) {
+    Write("Pascal.pas.mustache", R"(// retrieved from {{protocol}}://{{host}}/{{uri}} using "{{templateName}}"
+unit {{fileName}};
+{{<method}}{{MethodName}}({{#args}}{{^dirResult}}{{dirName}} {{argName}}: {{typePascal}}{{commaArg}}{{/dirResult}}{{/args}}){{#args}}{{#dirResult}}: {{typePascal}}{{/dirResult}}{{/args}};{{/method}}
+type
+{{#soa.services}}
+  I{{interfaceURI}} = interface(IServiceAbstract)
+    ['{{GUID}}']
+{{#methods}}
+    {{verb}} {{>method}}
+{{/methods}}
+  end;
+{{/soa.services}}
+const
+  SERVER_PORT = {{port}};
+  MODEL = [{{#orm}}{{className}}{{comma}}{{/orm}}];
+{{#soa.services}}
+{{#methods}}
+
+{{verb}} TService{{interfaceURI}}.{{>method}}
+begin
+  fClient.CallRemoteService(self,'{{methodName}}',{{ArgsOutputCount}},[{{#args}}{{#dirInput}}{{argName}}{{commaInSingle}}{{/dirInput}}{{/args}}],res);
+{{#args}}{{#dirOutput}}  {{argName}} := res[{{indexOutResult}};
+{{/dirOutput}}{{/args}}end;
+{{/methods}}
+{{/soa.services}}
+)");
+    const TRestResponse answer = Pages->Answer("/Pascal/TalCardClient.pas", "localhost:8889");
+    ASSERT_EQ(answer.Status, 200) << answer.Body;
+    EXPECT_EQ(answer.Body,
+              R"(// retrieved from http://localhost:8889/TalCard/wrapper/Pascal/TalCardClient.pas using "Pascal.pas.mustache"
+unit TalCardClient;
+
+type
+  ITalCard = interface(IServiceAbstract)
+    ['{F69C8AF0-7BB9-48CE-A6A2-4D097E63E67D}']
+    function Connect(): Integer;
+    function Disconnect(): Integer;
+    function GetStatus(out status: Integer; out id: Integer; out size: Integer; out totalSize: Integer; out svalue: String): Integer;
+    function GetData(const id: Integer; out data: String): Integer;
+  end;
+const
+  SERVER_PORT = 8889;
+  MODEL = [TSQLAuthGroup,TSQLAuthUser];
+
+function TServiceTalCard.Connect(): Integer;
+begin
+  fClient.CallRemoteService(self,'Connect',1,[],res);
+  Result := res[0];
+end;
+
+function TServiceTalCard.Disconnect(): Integer;
+begin
+  fClient.CallRemoteService(self,'Disconnect',1,[],res);
+  Result := res[0];
+end;
+
+function TServiceTalCard.GetStatus(out status: Integer; out id: Integer; out size: Integer; out totalSize: Integer; out svalue: String): Integer;
+begin
+  fClient.CallRemoteService(self,'GetStatus',6,[],res);
+  status := res[0];
+  id := res[1];
+  size := res[2];
+  totalSize := res[3];
+  svalue := res[4];
+  Result := res[5];
+end;
+
+function TServiceTalCard.GetData(const id: Integer; out data: String): Integer;
+begin
+  fClient.CallRemoteService(self,'GetData',2,[id],res);
+  data := res[0];
+  Result := res[1];
+end;
+)");
+}
+
+TEST_F(WrapperPages, PlatformStyleApiDocumentRendersAsJson) {
+    Write("Api.json.mustache",
+          R"({{<type}}{{#Equals typeSource,'Integer'}}"integer"{{/Equals}}{{^Equals typeSource,'Integer'}}"string"{{/Equals}}{{/type}}
+{"host": {{{JSONQuote host}}}, "paths": {
+{{#soa.services}}{{#methods}}  "/{{uri}}/{{methodName}}": {"input": { {{#args}}{{#dirInput}}{{{jsonQuote argName}}}: {{>type}}{{commaInSingle}}{{/dirInput}}{{/args}} }, "output": [{{#args}}{{#dirOutput}}{{>type}}{{#commaOutResult}},{{/commaOutResult}}{{/dirOutput}}{{/args}}]}{{^-last}},{{/-last}}
+{{/methods}}{{/soa.services}}}}
+)");
+    const TRestResponse answer = Pages->Answer("/Api/TalCard.json", "[::1]:8889");
+    ASSERT_EQ(answer.Status, 200) << answer.Body;
+    const nlohmann::json document = nlohmann::json::parse(answer.Body);
+    EXPECT_EQ(document["host"], "[::1]:8889");
+    const nlohmann::json& paths = document["paths"];
+    EXPECT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths["/TalCard/GetData"]["input"], nlohmann::json({{"id", "integer"}}));
+    EXPECT_EQ(paths["/TalCard/GetData"]["output"], nlohmann::json({"string", "integer"}));
+    EXPECT_EQ(paths["/TalCard/GetStatus"]["input"], nlohmann::json::object());
+    EXPECT_EQ(paths["/TalCard/GetStatus"]["output"],
+              nlohmann::json({"integer", "integer", "integer", "integer", "string", "integer"}));
 }
 
 TEST_F(WrapperPages, OnlyFilesOfTheListingAreEverRead) {

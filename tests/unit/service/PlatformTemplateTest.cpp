@@ -1,0 +1,77 @@
+// The platform's Mustache dialect rendered through kainjow: inline partials (recursive ones
+// too), names in any case, list positions, helpers, and the errors of a broken template.
+#include "service/rest/PlatformTemplate.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tal::service::rest {
+namespace {
+
+using json = nlohmann::json;
+
+// A record with a nested record, as the generators describe records: "fields" within "fields",
+// each nested level closed by a null member of its own name, so that a lookup from within it
+// does not climb to the level above and include the partial again.
+const json NestedRecord = json::parse(R"({"records":[{"name":"TPoint","fields":[
+    {"propName":"X","typeDelphi":"Integer"},
+    {"propName":"Inner","nestedRecord":{"nestedRecord":null,
+     "fields":[{"propName":"Y","typeDelphi":"Double"}]}}]}]})");
+
+TEST(PlatformTemplate, RendersTheDialect) {
+    struct Case {
+        const char* what;
+        const char* text;
+        json context;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"an inline partial used twice", "{{<greet}}hi {{name}}{{/greet}}{{>greet}}/{{>greet}}",
+         {{"name", "Ann"}}, "hi Ann/hi Ann"},
+        {"a standalone partial definition leaves no line",
+         "a\n{{<p}}\n[{{x}}]\n{{/p}}\n{{>p}}b\n", {{"x", 1}}, "a\n[1]\nb\n"},
+        {"a partial that calls itself for nested records",
+         "{{<rec}}{{#fields}}{{propName}}:{{typeDelphi}}{{#nestedRecord}}({{>rec}}){{/nestedRecord}} "
+         "{{/fields}}{{/rec}}{{#records}}{{name}}={{>rec}}{{/records}}",
+         NestedRecord, "TPoint=X:Integer Inner:(Y:Double ) "},
+        {"names without regard to case", "{{#Soa.Services}}{{InterfaceName}}{{/soa.services}}",
+         {{"soa", {{"services", json::array({{{"interfaceName", "ITalCard"}}})}}}}, "ITalCard"},
+        {"list positions", "{{#m}}{{-index}}{{#-first}}<{{/-first}}{{n}}{{^-last}},{{/-last}}{{/m}}",
+         {{"m", json::array({{{"n", "a"}}, {{"n", "b"}}, {{"n", "c"}}})}}, "1<a,2b,3c"},
+        {"Equals with a name and a quoted text, inverted too",
+         "{{#v}}{{#Equals t,'Integer'}}i{{/Equals}}{{^Equals t,'Integer'}}s{{/Equals}}{{/v}}",
+         {{"v", json::array({{{"t", "Integer"}}, {{"t", "RawUTF8"}}})}}, "is"},
+        {"Equals of two names", "{{#Equals a,b}}same{{/Equals}}", {{"a", "x"}, {"b", "x"}}, "same"},
+        {"JSONQuote escaped and not", "{{JSONQuote s}} {{{jsonQuote s}}}", {{"s", "a\"b"}},
+         "&quot;a\\&quot;b&quot; \"a\\\"b\""},
+        {"EnumTrim on the current item", "{{#values}}{{EnumTrim .}} {{/values}}",
+         {{"values", {"sicShared", "sicSingle"}}}, "Shared Single "},
+        {"an unknown helper renders nothing", "[{{Frobnicate x}}]{{^Frobnicate x}}no{{/Frobnicate}}",
+         {{"x", 1}}, "[]no"},
+        {"other delimiters: standard Mustache", "{{=<% %>=}}<%name%>", {{"name", "Ann"}}, "Ann"},
+    };
+    for (const Case& c : cases) {
+        const TTemplateRendering rendering = RenderPlatformTemplate(c.text, c.context);
+        EXPECT_TRUE(rendering.Ok) << c.what << ": " << rendering.Error;
+        EXPECT_EQ(rendering.Text, c.expected) << c.what;
+    }
+}
+
+TEST(PlatformTemplate, ABrokenTemplateIsAnErrorNotAText) {
+    const char* const broken[] = {
+        "{{<open}}never closed",
+        "{{#section}}unclosed",
+        "text{{/neveropened}}",
+        "{{<p}}{{#s}}{{/p}}{{/s}}",
+        "{{<p}}{{>p}}{{/p}}{{>p}}", // a partial that includes itself without end
+    };
+    for (const char* text : broken) {
+        const TTemplateRendering rendering = RenderPlatformTemplate(text, json::object());
+        EXPECT_FALSE(rendering.Ok) << text;
+        EXPECT_FALSE(rendering.Error.empty()) << text;
+        EXPECT_TRUE(rendering.Text.empty()) << text;
+    }
+}
+
+} // namespace
+} // namespace tal::service::rest
