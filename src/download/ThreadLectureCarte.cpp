@@ -239,17 +239,25 @@ int TThreadLectureCarte::ComputeSignature(std::vector<std::uint8_t>& signature) 
 }
 
 int TThreadLectureCarte::SignFile(std::uint16_t fileId) {
-    TEFFile* file = nullptr;
     {
         std::lock_guard lock(FFilesLock);
-        file = FFiles.FindFile(fileId);
-    }
-    if (file == nullptr) {
-        return -1;
+        if (FFiles.FindFile(fileId) == nullptr) {
+            return -1; // no signature asked of the card for a file not listed
+        }
     }
     std::vector<std::uint8_t> signature;
     if (const int result = ComputeSignature(signature); result != 0) {
         return result;
+    }
+    return StoreSignature(fileId, std::move(signature));
+}
+
+int TThreadLectureCarte::StoreSignature(std::uint16_t fileId,
+                                        std::vector<std::uint8_t> signature) {
+    std::lock_guard lock(FFilesLock);
+    TEFFile* file = FFiles.FindFile(fileId);
+    if (file == nullptr) {
+        return -1;
     }
     file->FSignature = std::move(signature);
     file->FSignatureRead = true;
@@ -311,10 +319,8 @@ void TThreadLectureCarte::ReadListedFile(std::uint16_t fileId, std::int32_t leng
         const int stored = StoreKeptData(fileId, kept->second.Data);
         if (isSigned) {
             Log("Signature du fichier $" + Hex4(fileId));
-            std::lock_guard lock(FFilesLock);
-            if (TEFFile* file = FFiles.FindFile(fileId); stored == 0 && file != nullptr) {
-                file->FSignature = kept->second.Signature;
-                file->FSignatureRead = true;
+            if (stored == 0) {
+                StoreSignature(fileId, kept->second.Signature);
             }
         }
         return;

@@ -95,6 +95,8 @@ private:
     // Puts into the list's entry content that identification read, with the progress its reading
     // would have reported; -1 when the file is not listed.
     int StoreKeptData(std::uint16_t fileId, const std::vector<std::uint8_t>& data);
+    // Gives a listed file its signature; -1 when the file is not in the list.
+    int StoreSignature(std::uint16_t fileId, std::vector<std::uint8_t> signature);
     void ReadUnsignedFile(std::uint16_t fileId, std::int32_t length);
     void ReadListedFile(std::uint16_t fileId, std::int32_t length);
     void SetIdentity(const std::string& cardNumber);

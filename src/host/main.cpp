@@ -69,7 +69,7 @@ class THeadlessView final : public host::IHubView {
 public:
     void SetHub(host::TTalJsCardHub* hub) { FHub = hub; }
     void ShowAlert(const std::string& message) override {
-        std::cerr << "taljscard: Lecture de carte KORVANE: " << message << std::endl;
+        host::WriteAlertLine(std::cerr, message);
         if (FHub != nullptr) {
             FHub->Log("Alerte : " + message);
         }
@@ -145,9 +145,8 @@ int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
     std::unique_ptr<host::TFormTalJsCard> form;
     if (desktop) {
         form = std::make_unique<host::TFormTalJsCard>(host::TFormSettings{ProgramVersion});
-        form->SetLastResort([](const std::string& message) {
-            std::cerr << "taljscard: Lecture de carte KORVANE: " << message << std::endl;
-        });
+        form->SetLastResort(
+            [](const std::string& message) { host::WriteAlertLine(std::cerr, message); });
     }
     host::IHubView& view = form ? static_cast<host::IHubView&>(*form) : headlessView;
     // The certificate propagation service is Windows's; the check asks the service manager all

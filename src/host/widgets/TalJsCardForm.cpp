@@ -143,7 +143,7 @@ void TFormTalJsCard::Undelivered(const std::string& message) {
     } else if (FLastResort) {
         FLastResort(message);
     } else {
-        std::cerr << "taljscard: " << AlertHeader << ": " << message << std::endl;
+        WriteAlertLine(std::cerr, message);
     }
 }
 
