@@ -252,8 +252,7 @@ int TThreadLectureCarte::SignFile(std::uint16_t fileId) {
     return StoreSignature(fileId, std::move(signature));
 }
 
-int TThreadLectureCarte::StoreSignature(std::uint16_t fileId,
-                                        std::vector<std::uint8_t> signature) {
+int TThreadLectureCarte::StoreSignature(std::uint16_t fileId, std::vector<std::uint8_t> signature) {
     std::lock_guard lock(FFilesLock);
     TEFFile* file = FFiles.FindFile(fileId);
     if (file == nullptr) {

@@ -2,6 +2,7 @@
 // web page, downloads every tachograph card inserted into a PC/SC reader, and logs what happens.
 // On a desktop it shows an icon in the notification area and warns through desktop alerts;
 // without a display (or with --headless) alerts go to the log and standard error.
+#include "download/DarbSource1BCard.h"
 #include "host/Hub.h"
 #include "host/ProgramOptions.h"
 #include "host/QtEventLoop.h"
@@ -12,7 +13,6 @@
 #include "host/widgets/DialogReaderChoice.h"
 #include "host/widgets/DisplayProbe.h"
 #include "host/widgets/TalJsCardForm.h"
-#include "download/DarbSource1BCard.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
 #include "service/rest/RestServer.h"

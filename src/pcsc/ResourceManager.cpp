@@ -115,10 +115,9 @@ void PostEarlyTick(core::IEventLoop& loop, const std::weak_ptr<TResourceManager*
 
 void TResourceManager::StartWaker() {
     std::weak_ptr<TResourceManager*> self = FSelf;
-    FWaker = std::make_unique<TStatusWaker>(
-        [loop = FLoop, self, posted = FTickPosted] {
-            PostEarlyTick(*loop, self, posted, &TResourceManager::WakeTick);
-        });
+    FWaker = std::make_unique<TStatusWaker>([loop = FLoop, self, posted = FTickPosted] {
+        PostEarlyTick(*loop, self, posted, &TResourceManager::WakeTick);
+    });
 }
 
 void TResourceManager::PostWatchTick() {
@@ -483,10 +482,10 @@ bool TResourceManager::PollSelectedReaders(DWORD timeoutMs) {
     // One call for the whole selection; a pass that must not wait asks for the states at once
     // instead of through pcsc-lite's costly zero-timeout wait (see StatusPoll.h).
     const auto count = static_cast<DWORD>(FReaderStates.size());
-    const LONG result =
-        timeoutMs == 0 ? PollStatusNow(Context(), FReaderStates.data(), count)
-                       : SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange, Context(),
-                                              timeoutMs, FReaderStates.data(), count);
+    const LONG result = timeoutMs == 0
+                            ? PollStatusNow(Context(), FReaderStates.data(), count)
+                            : SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange, Context(),
+                                                   timeoutMs, FReaderStates.data(), count);
     if (result == SCARD_E_TIMEOUT) {
         for (std::size_t i = 0; i < FReaderStates.size(); ++i) {
             FSelectedReaders.Value(static_cast<int>(i))->SetFlags(FReaderStates[i].dwEventState);

@@ -92,7 +92,8 @@ void TFormTalJsCard::showEvent(QShowEvent* event) {
         // Shown once as the program starts, then out of sight: the hide is posted so that it
         // comes after the show has been carried out.
         FFirstShow = false;
-        QMetaObject::invokeMethod(this, [this] { WMHideMainWindow(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { WMHideMainWindow(); }, Qt::QueuedConnection);
     }
 }
 

@@ -55,14 +55,14 @@ THelperCall ParseHelperCall(const std::string& tagName) {
     std::size_t start = 0;
     while (start <= rest.size()) {
         const std::size_t comma = rest.find(',', start);
-        const std::string argument =
-            Trimmed(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::string argument = Trimmed(
+            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!argument.empty()) {
             const bool quoted = argument.size() >= 2 &&
                                 (argument.front() == '\'' || argument.front() == '"') &&
                                 argument.back() == argument.front();
-            call.Arguments.push_back(
-                {quoted, quoted ? argument.substr(1, argument.size() - 2) : core::LowerAscii(argument)});
+            call.Arguments.push_back({quoted, quoted ? argument.substr(1, argument.size() - 2)
+                                                     : core::LowerAscii(argument)});
         }
         if (comma == std::string::npos) {
             break;
@@ -83,7 +83,8 @@ std::string HelperValue(const std::string& name, const std::vector<std::string>&
     if (name == "enumtrim") {
         // "sicShared" -> "Shared": the lower-case prefix of an enumeration's item goes.
         std::size_t first = 0;
-        while (first < values[0].size() && std::islower(static_cast<unsigned char>(values[0][first]))) {
+        while (first < values[0].size() &&
+               std::islower(static_cast<unsigned char>(values[0][first]))) {
             ++first;
         }
         return values[0].substr(first);
@@ -193,7 +194,8 @@ private:
     std::size_t Tag(const std::string& content, const std::string& text, std::size_t open,
                     std::size_t after) {
         const char sigil = content.empty() ? '\0' : content[0];
-        const bool hasSigil = std::string("!#^/><&{").find(sigil) != std::string::npos && sigil != '\0';
+        const bool hasSigil =
+            std::string("!#^/><&{").find(sigil) != std::string::npos && sigil != '\0';
         const std::string name = Trimmed(hasSigil ? content.substr(1) : content);
         const std::string lower = core::LowerAscii(name);
         const bool helper = name.find(' ') != std::string::npos;
@@ -202,7 +204,8 @@ private:
             Emit("{{" + content + "}}");
             return after;
         case '<': {
-            const bool alone = AloneBefore(text, open) && AloneAfter(text, after) != std::string::npos;
+            const bool alone =
+                AloneBefore(text, open) && AloneAfter(text, after) != std::string::npos;
             if (alone) {
                 DropTrailingBlanks(FFrames.back().Out);
                 after = AloneAfter(text, after);
@@ -253,7 +256,9 @@ private:
             Emit("{{>" + std::string(PartialPrefix) + lower + "}}");
             return after;
         default: {
-            const bool escaped = !(hasSigil && (sigil == '&' || sigil == '{'));
+            // Code is not HTML: the platform renders its generators' templates with escaping
+            // inverted, {{name}} as it stands and {{{name}}} (or {{&name}}) escaped.
+            const bool escaped = hasSigil && (sigil == '&' || sigil == '{');
             if (helper) {
                 THelperCall call = ParseHelperCall(name);
                 call.Value = true;
@@ -312,7 +317,8 @@ mustache::lambda2 HelperLambda(const THelperCall& call) {
     return [call](const std::string& body, const mustache::renderer& render) -> std::string {
         std::vector<std::string> values;
         for (const THelperArgument& argument : call.Arguments) {
-            values.push_back(argument.Literal ? argument.Text : render("{{{" + argument.Text + "}}}"));
+            values.push_back(argument.Literal ? argument.Text
+                                              : render("{{{" + argument.Text + "}}}"));
         }
         if (call.Value) {
             const std::string text = HelperValue(call.Name, values);

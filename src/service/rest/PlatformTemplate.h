@@ -4,6 +4,8 @@
 // sees the text:
 //   {{<name}}...{{/name}}   an inline partial, defined where it stands and used as {{>name}}
 //                           (also from within itself, for nested structures)
+//   {{name}}, {{{name}}}    escaping inverted, as the platform renders code: {{name}} gives the
+//                           text as it stands, {{{name}}} and {{&name}} escape it for HTML
 //   names                   matched without regard to case ({{ArgsOutputCount}} finds
 //                           "argsOutputCount")
 //   {{-first}} {{-last}}    the position of an item within the list being iterated, for lists

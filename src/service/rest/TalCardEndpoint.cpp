@@ -102,9 +102,8 @@ bool BodyWithoutInputsIsValid(const std::string& body) {
 
 } // namespace
 
-TRestResponse CallTalCard(ITalCard& service, const std::string& method,
-                          const TRestRequest& request, const std::string& query,
-                          const std::string& contractHash) {
+TRestResponse CallTalCard(ITalCard& service, const std::string& method, const TRestRequest& request,
+                          const std::string& query, const std::string& contractHash) {
     if (method == "_contract_") {
         return JsonResponse("{\"result\":[" + JsonString(contractHash) + "]}");
     }

@@ -19,9 +19,8 @@ using json = nlohmann::json;
 // The published interface's identifier, and its bytes as the platform lays a GUID out
 // (the first three groups little-endian), from which its "mangled" URI is made.
 constexpr const char* InterfaceGuid = "{F69C8AF0-7BB9-48CE-A6A2-4D097E63E67D}";
-const std::vector<std::uint8_t> InterfaceGuidBytes = {0xF0, 0x8A, 0x9C, 0xF6, 0xB9, 0x7B,
-                                                      0xCE, 0x48, 0xA6, 0xA2, 0x4D, 0x09,
-                                                      0x7E, 0x63, 0xE6, 0x7D};
+const std::vector<std::uint8_t> InterfaceGuidBytes = {
+    0xF0, 0x8A, 0x9C, 0xF6, 0xB9, 0x7B, 0xCE, 0x48, 0xA6, 0xA2, 0x4D, 0x09, 0x7E, 0x63, 0xE6, 0x7D};
 
 // Base64 with the URL alphabet and no padding, as the platform spells mangled URIs.
 std::string Base64Uri(const std::vector<std::uint8_t>& bytes) {
@@ -44,22 +43,25 @@ struct TTypeNames {
     const char* CS;
     const char* Java;
     const char* TS;
+    const char* Swagger; // the type's schema in a Swagger 2.0 document
 };
 
-constexpr TTypeNames IntegerType{"wInteger", "Integer", "Integer", "Integer", "integer", "int",
-                                 "number"};
-constexpr TTypeNames Utf8Type{"wRawUTF8", "RawUTF8", "RawUTF8", "String", "string", "String",
-                              "string"};
-constexpr TTypeNames GroupIdType{"wSQLRecord", "TSQLAuthGroup", "TSQLAuthGroup", "TID", "TID",
-                                 "TID", "TSQLAuthGroup"};
-constexpr TTypeNames BlobType{"wBlob", "TSQLRawBlob", "TSQLRawBlob", "TSQLRawBlob", "byte[]",
-                              "byte[]", "mORMot.TSQLRawBlob"};
+constexpr TTypeNames IntegerType{"wInteger", "Integer", "Integer", "Integer",
+                                 "integer",  "int",     "number",  R"({"type":"integer"})"};
+constexpr TTypeNames Utf8Type{"wRawUTF8", "RawUTF8", "RawUTF8", "String",
+                              "string",   "String",  "string",  R"({"type":"string"})"};
+constexpr TTypeNames GroupIdType{
+    "wSQLRecord", "TSQLAuthGroup", "TSQLAuthGroup", "TID",
+    "TID",        "TID",           "TSQLAuthGroup", R"({"type":"integer"})"};
+constexpr TTypeNames BlobType{
+    "wBlob",  "TSQLRawBlob", "TSQLRawBlob",        "TSQLRawBlob",
+    "byte[]", "byte[]",      "mORMot.TSQLRawBlob", R"({"type":"string","format":"byte"})"};
 
 json TypeContext(const TTypeNames& type) {
     json context = {{"typeWrapper", type.Wrapper}, {"typeSource", type.Source},
                     {"typeDelphi", type.Delphi},   {"typePascal", type.Pascal},
                     {"typeCS", type.CS},           {"typeJava", type.Java},
-                    {"typeTS", type.TS}};
+                    {"typeTS", type.TS},           {"typeSwagger", type.Swagger}};
     const std::string_view kind = type.Wrapper;
     if (kind == "wSQLRecord") {
         context["isSQLRecord"] = true;
@@ -125,7 +127,8 @@ json ModelTables() {
         {"PasswordHashHexa", &Utf8Type, 2, "sftUTF8Text", 64, false, 0, "sftUnspecified"},
         {"GroupRights", &GroupIdType, 6, "sftID", 0, false, 0, "sftUnspecified"},
         {"Data", &BlobType, 16, "sftBlob", 0, false, 3, "sftBlob"}};
-    return json::array({TableContext("AuthGroup", group, false), TableContext("AuthUser", user, true)});
+    return json::array(
+        {TableContext("AuthGroup", group, false), TableContext("AuthUser", user, true)});
 }
 
 // The platform's argument directions, by number.
@@ -148,8 +151,8 @@ json MethodContext(const json& method, int index) {
         const std::string name = argument.at("argument");
         const std::string direction = argument.at("direction");
         arguments.push_back({name, argument.at("type"),
-                             name == "Result"   ? dResult
-                             : direction == "in" ? dConst
+                             name == "Result"      ? dResult
+                             : direction == "in"   ? dConst
                              : direction == "both" ? dVar
                                                    : dOut});
     }

@@ -26,28 +26,48 @@ TEST(PlatformTemplate, RendersTheDialect) {
         const char* expected;
     };
     const Case cases[] = {
-        {"an inline partial used twice", "{{<greet}}hi {{name}}{{/greet}}{{>greet}}/{{>greet}}",
-         {{"name", "Ann"}}, "hi Ann/hi Ann"},
+        {"an inline partial used twice",
+         "{{<greet}}hi {{name}}{{/greet}}{{>greet}}/{{>greet}}",
+         {{"name", "Ann"}},
+         "hi Ann/hi Ann"},
         {"a standalone partial definition leaves no line",
-         "a\n{{<p}}\n[{{x}}]\n{{/p}}\n{{>p}}b\n", {{"x", 1}}, "a\n[1]\nb\n"},
+         "a\n{{<p}}\n[{{x}}]\n{{/p}}\n{{>p}}b\n",
+         {{"x", 1}},
+         "a\n[1]\nb\n"},
         {"a partial that calls itself for nested records",
-         "{{<rec}}{{#fields}}{{propName}}:{{typeDelphi}}{{#nestedRecord}}({{>rec}}){{/nestedRecord}} "
+         "{{<rec}}{{#fields}}{{propName}}:{{typeDelphi}}{{#nestedRecord}}({{>rec}}){{/"
+         "nestedRecord}} "
          "{{/fields}}{{/rec}}{{#records}}{{name}}={{>rec}}{{/records}}",
          NestedRecord, "TPoint=X:Integer Inner:(Y:Double ) "},
-        {"names without regard to case", "{{#Soa.Services}}{{InterfaceName}}{{/soa.services}}",
-         {{"soa", {{"services", json::array({{{"interfaceName", "ITalCard"}}})}}}}, "ITalCard"},
-        {"list positions", "{{#m}}{{-index}}{{#-first}}<{{/-first}}{{n}}{{^-last}},{{/-last}}{{/m}}",
-         {{"m", json::array({{{"n", "a"}}, {{"n", "b"}}, {{"n", "c"}}})}}, "1<a,2b,3c"},
+        {"names without regard to case",
+         "{{#Soa.Services}}{{InterfaceName}}{{/soa.services}}",
+         {{"soa", {{"services", json::array({{{"interfaceName", "ITalCard"}}})}}}},
+         "ITalCard"},
+        {"list positions",
+         "{{#m}}{{-index}}{{#-first}}<{{/-first}}{{n}}{{^-last}},{{/-last}}{{/m}}",
+         {{"m", json::array({{{"n", "a"}}, {{"n", "b"}}, {{"n", "c"}}})}},
+         "1<a,2b,3c"},
         {"Equals with a name and a quoted text, inverted too",
          "{{#v}}{{#Equals t,'Integer'}}i{{/Equals}}{{^Equals t,'Integer'}}s{{/Equals}}{{/v}}",
-         {{"v", json::array({{{"t", "Integer"}}, {{"t", "RawUTF8"}}})}}, "is"},
+         {{"v", json::array({{{"t", "Integer"}}, {{"t", "RawUTF8"}}})}},
+         "is"},
         {"Equals of two names", "{{#Equals a,b}}same{{/Equals}}", {{"a", "x"}, {"b", "x"}}, "same"},
-        {"JSONQuote escaped and not", "{{JSONQuote s}} {{{jsonQuote s}}}", {{"s", "a\"b"}},
-         "&quot;a\\&quot;b&quot; \"a\\\"b\""},
-        {"EnumTrim on the current item", "{{#values}}{{EnumTrim .}} {{/values}}",
-         {{"values", {"sicShared", "sicSingle"}}}, "Shared Single "},
-        {"an unknown helper renders nothing", "[{{Frobnicate x}}]{{^Frobnicate x}}no{{/Frobnicate}}",
-         {{"x", 1}}, "[]no"},
+        {"escaping inverted, as for code",
+         "{{s}} {{{s}}} {{&s}}",
+         {{"s", "a<b"}},
+         "a<b a&lt;b a&lt;b"},
+        {"JSONQuote as it stands and escaped",
+         "{{JSONQuote s}} {{{jsonQuote s}}}",
+         {{"s", "a\"b"}},
+         "\"a\\\"b\" &quot;a\\&quot;b&quot;"},
+        {"EnumTrim on the current item",
+         "{{#values}}{{EnumTrim .}} {{/values}}",
+         {{"values", {"sicShared", "sicSingle"}}},
+         "Shared Single "},
+        {"an unknown helper renders nothing",
+         "[{{Frobnicate x}}]{{^Frobnicate x}}no{{/Frobnicate}}",
+         {{"x", 1}},
+         "[]no"},
         {"other delimiters: standard Mustache", "{{=<% %>=}}<%name%>", {{"name", "Ann"}}, "Ann"},
     };
     for (const Case& c : cases) {
@@ -59,10 +79,8 @@ TEST(PlatformTemplate, RendersTheDialect) {
 
 TEST(PlatformTemplate, ABrokenTemplateIsAnErrorNotAText) {
     const char* const broken[] = {
-        "{{<open}}never closed",
-        "{{#section}}unclosed",
-        "text{{/neveropened}}",
-        "{{<p}}{{#s}}{{/p}}{{/s}}",
+        "{{<open}}never closed",    "{{#section}}unclosed",
+        "text{{/neveropened}}",     "{{<p}}{{#s}}{{/p}}{{/s}}",
         "{{<p}}{{>p}}{{/p}}{{>p}}", // a partial that includes itself without end
     };
     for (const char* text : broken) {

@@ -360,8 +360,8 @@ TEST_F(RestServer, RepeatedWrongPasswordsAreAnsweredLaterAndLaterWithTheSameByte
     EXPECT_FALSE(login("Admin", "guess")) << "another account has its own count";
     EXPECT_TRUE(login("User", "synopse")) << "the right password still opens a session";
     EXPECT_FALSE(login("User", "guess")) << "and a success starts the count again";
-    EXPECT_EQ(delays, (std::vector<milliseconds>{milliseconds(250), milliseconds(0),
-                                                 milliseconds(250)}));
+    EXPECT_EQ(delays,
+              (std::vector<milliseconds>{milliseconds(250), milliseconds(0), milliseconds(250)}));
 }
 
 TEST_F(RestServer, OpenSessionsAreCappedDroppingExpiredThenLeastRecentlyUsed) {

@@ -140,6 +140,7 @@ TEST_F(WrapperPages, ContextDescribesThePublishedContract) {
         EXPECT_EQ(arg.value("commaOutResult", "-"), expected.commaOutResult) << expected.name;
         EXPECT_EQ(arg.value("isArgLast", false), expected.last) << expected.name;
     }
+    EXPECT_EQ(getStatus["args"][4]["typeSwagger"], R"({"type":"string"})");
     const nlohmann::json& id = service["methods"][3]["args"][0];
     EXPECT_EQ(id["dirName"], "const");
     EXPECT_EQ(id.value("dirInput", false), true);
@@ -176,7 +177,8 @@ TEST_F(WrapperPages, TemplateRendersAsFileAsTextAndShowsItself) {
 // Templates written like the platform's published client and API templates: inline partials,
 // names in another case than the context's, list positions and helpers.
 TEST_F(WrapperPages, PlatformStyleClientUnitRenders) {
-    Write("Pascal.pas.mustache", R"(// retrieved from {{protocol}}://{{host}}/{{uri}} using "{{templateName}}"
+    Write("Pascal.pas.mustache",
+          R"(// retrieved from {{protocol}}://{{host}}/{{uri}} using "{{templateName}}"
 unit {{fileName}};
 {{<method}}{{MethodName}}({{#args}}{{^dirResult}}{{dirName}} {{argName}}: {{typePascal}}{{commaArg}}{{/dirResult}}{{/args}}){{#args}}{{#dirResult}}: {{typePascal}}{{/dirResult}}{{/args}};{{/method}}
 type
@@ -204,8 +206,9 @@ begin
 )");
     const TRestResponse answer = Pages->Answer("/Pascal/TalCardClient.pas", "localhost:8889");
     ASSERT_EQ(answer.Status, 200) << answer.Body;
-    EXPECT_EQ(answer.Body,
-              R"(// retrieved from http://localhost:8889/TalCard/wrapper/Pascal/TalCardClient.pas using "Pascal.pas.mustache"
+    EXPECT_EQ(
+        answer.Body,
+        R"(// retrieved from http://localhost:8889/TalCard/wrapper/Pascal/TalCardClient.pas using "Pascal.pas.mustache"
 unit TalCardClient;
 
 type
@@ -253,10 +256,11 @@ end;
 }
 
 TEST_F(WrapperPages, PlatformStyleApiDocumentRendersAsJson) {
-    Write("Api.json.mustache",
-          R"({{<type}}{{#Equals typeSource,'Integer'}}"integer"{{/Equals}}{{^Equals typeSource,'Integer'}}"string"{{/Equals}}{{/type}}
-{"host": {{{JSONQuote host}}}, "paths": {
-{{#soa.services}}{{#methods}}  "/{{uri}}/{{methodName}}": {"input": { {{#args}}{{#dirInput}}{{{jsonQuote argName}}}: {{>type}}{{commaInSingle}}{{/dirInput}}{{/args}} }, "output": [{{#args}}{{#dirOutput}}{{>type}}{{#commaOutResult}},{{/commaOutResult}}{{/dirOutput}}{{/args}}]}{{^-last}},{{/-last}}
+    Write(
+        "Api.json.mustache",
+        R"({{<type}}{{#Equals typeSource,'Integer'}}"integer"{{/Equals}}{{^Equals typeSource,'Integer'}}"string"{{/Equals}}{{/type}}
+{"host": {{JSONQuote host}}, "paths": {
+{{#soa.services}}{{#methods}}  "/{{uri}}/{{methodName}}": {"input": { {{#args}}{{#dirInput}}{{jsonQuote argName}}: {{>type}}{{commaInSingle}}{{/dirInput}}{{/args}} }, "output": [{{#args}}{{#dirOutput}}{{>type}}{{#commaOutResult}},{{/commaOutResult}}{{/dirOutput}}{{/args}}]}{{^-last}},{{/-last}}
 {{/methods}}{{/soa.services}}}}
 )");
     const TRestResponse answer = Pages->Answer("/Api/TalCard.json", "[::1]:8889");
