@@ -52,3 +52,18 @@ if ! command -v npm >/dev/null; then
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
     npm >/dev/null
 fi
+
+# The virtual reader driver listens on ports 35963 and 35964, inside the range the kernel hands
+# out to outgoing connections: a client socket that happens to get one of them (a test's HTTP
+# client, a browser's connection) keeps pcscd's virtual readers from starting ("Address already
+# in use" in its log). They are kept out of that range for as long as the machine runs.
+reserved_file=/proc/sys/net/ipv4/ip_local_reserved_ports
+reserved=$(cat "$reserved_file" 2>/dev/null || true)
+if [ -e "$reserved_file" ] && ! grep -q "35963" <<<"$reserved"; then
+  wanted="35963-35964"
+  [ -n "$reserved" ] && wanted="$reserved,35963-35964"
+  if ! echo "$wanted" | "${as_root[@]}" tee "$reserved_file" >/dev/null 2>&1; then
+    echo "warning: could not keep ports 35963-35964 out of the outgoing range; a test may" \
+      "then find pcscd without its virtual readers" >&2
+  fi
+fi
