@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+
+#include <unistd.h>
 
 namespace tal::service {
 namespace {
@@ -66,8 +69,17 @@ struct CardService : ::testing::Test {
              std::int32_t size = 0) {
         Service.Receive(nullptr, 0, type, mount, path, size);
     }
+    // The key's files, in a folder of this test's own: tests run in parallel processes, and
+    // several write files of the same names.
+    std::filesystem::path KeyFolder =
+        std::filesystem::path(::testing::TempDir()) /
+        ("key-" + std::to_string(::getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+    void SetUp() override { std::filesystem::create_directories(KeyFolder); }
+    void TearDown() override { std::filesystem::remove_all(KeyFolder); }
     std::string WriteFile(const std::string& name, std::size_t size) {
-        const std::string path = ::testing::TempDir() + name;
+        const std::string path = (KeyFolder / name).string();
         std::ofstream(path, std::ios::binary) << std::string(size, 'x');
         return path;
     }
