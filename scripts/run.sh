@@ -29,16 +29,16 @@ if ! pgrep -x pcscd >/dev/null; then
   sleep 1
 fi
 
-if [ "$demo" = false ]; then
-  echo "taljscard serves http://localhost:8889/TalCard (Ctrl+C quits)"
-  exec "$here/build/taljscard" --headless "$@"
-fi
-
 port=8889
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   [ "${args[$i]}" = "--port" ] && port="${args[$((i + 1))]:-8889}"
 done
+
+if [ "$demo" = false ]; then
+  echo "taljscard serves http://localhost:$port/TalCard (Ctrl+C quits)"
+  exec "$here/build/taljscard" --headless "$@"
+fi
 
 "$here/build/taljscard" --headless "$@" &
 program=$!
