@@ -35,8 +35,6 @@ public:
     TStatusWaker(const TStatusWaker&) = delete;
     TStatusWaker& operator=(const TStatusWaker&) = delete;
 
-    // Whether it is still waiting on the service (false once it gave up).
-    bool Active() const { return !FFinished.load(); }
     // Whether every change from now on will wake the watch: the waker has read the states it
     // waits on, and has not given up. Until then, and after, only a timer sees changes.
     bool Watching() const { return FWatching.load(); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace tal::service::rest {
 
@@ -27,24 +28,24 @@ std::optional<std::int32_t> IdArgument(const std::string& body, const std::strin
     // A number outside the 32-bit range is refused: wrapping it would name another block,
     // and converting an out-of-range float is undefined.
     auto fromJson = [](const json& value) -> std::optional<std::int32_t> {
-        constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
-        constexpr auto highest = std::numeric_limits<std::int32_t>::max();
         if (value.is_number_unsigned()) {
             const auto number = value.get<std::uint64_t>();
-            return number <= static_cast<std::uint64_t>(highest)
-                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(number))
+            return std::in_range<std::int32_t>(number)
+                       ? std::optional(static_cast<std::int32_t>(number))
                        : std::nullopt;
         }
         if (value.is_number_integer()) {
             const auto number = value.get<std::int64_t>();
-            return number >= lowest && number <= highest
-                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(number))
+            return std::in_range<std::int32_t>(number)
+                       ? std::optional(static_cast<std::int32_t>(number))
                        : std::nullopt;
         }
         if (value.is_number_float()) {
             const double number = std::trunc(value.get<double>());
+            constexpr double lowest = std::numeric_limits<std::int32_t>::min();
+            constexpr double highest = std::numeric_limits<std::int32_t>::max();
             return number >= lowest && number <= highest
-                       ? std::optional<std::int32_t>(static_cast<std::int32_t>(number))
+                       ? std::optional(static_cast<std::int32_t>(number))
                        : std::nullopt;
         }
         return std::nullopt;

@@ -116,7 +116,7 @@ json TableContext(const char* table, const std::vector<TColumn>& columns, bool l
 }
 
 // The model: the user and group tables the platform adds for its authentication.
-json ModelTables() {
+json DescribeModelTables() {
     const std::vector<TColumn> group = {
         {"Ident", &Utf8Type, 2, "sftUTF8Text", 50, true, 0, "sftUnspecified"},
         {"SessionTimeout", &IntegerType, 5, "sftInteger", 0, false, 0, "sftUnspecified"},
@@ -129,6 +129,12 @@ json ModelTables() {
         {"Data", &BlobType, 16, "sftBlob", 0, false, 3, "sftBlob"}};
     return json::array(
         {TableContext("AuthGroup", group, false), TableContext("AuthUser", user, true)});
+}
+
+// The model never changes either: described once.
+const json& ModelTables() {
+    static const json tables = DescribeModelTables();
+    return tables;
 }
 
 // The platform's argument directions, by number.
