@@ -144,9 +144,12 @@ void TResourceManager::WakeTick() {
 void TResourceManager::TimerTick() {
     // While the service reports every change the timer only stands by, in case the waker
     // gives up: a pass on every tick would cost the idle program for nothing.
-    if (FWaker && FWaker->Watching()) {
+    // Every tenth tick still makes its pass: a change the service's report did not bring (one
+    // CI run saw a card never reported with the timer standing by) is found within seconds.
+    if (FWaker && FWaker->Watching() && ++FStandbyTicks < StandbyPassEvery) {
         return;
     }
+    FStandbyTicks = 0;
     WatchPass();
 }
 

@@ -242,6 +242,9 @@ private:
     std::shared_ptr<std::atomic<bool>> FTickPosted = std::make_shared<std::atomic<bool>>(false);
     bool FWatchSelectedReaders = false;
     bool FServiceWakeups = true;
+    // Ticks the timer stood by since its last pass while the waker watched.
+    int FStandbyTicks = 0;
+    static constexpr int StandbyPassEvery = 10;
 
     std::mutex FClientsLock;
     std::vector<std::shared_ptr<TRegistration>> FClients;
