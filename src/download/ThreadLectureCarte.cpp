@@ -72,7 +72,7 @@ void TThreadLectureCarte::Start() {
 }
 
 void TThreadLectureCarte::Terminate() {
-    FThread.request_stop();
+    FStop.request_stop();
 }
 
 void TThreadLectureCarte::WaitFor() {
@@ -496,7 +496,7 @@ void TThreadLectureCarte::Execute() {
         RaiseEvent(dsetDisconnecting);
         DisconnectCard();
         const auto waitStart = FSource->Now();
-        const std::stop_token stop = FThread.get_stop_token();
+        const std::stop_token stop = FStop.get_token();
         for (;;) {
             {
                 std::unique_lock lock(FWaitLock);

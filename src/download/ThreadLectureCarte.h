@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +47,7 @@ public:
     // Asks the body to stop; it looks between READ BINARY chunks, and the removal wait ends at
     // once.
     void Terminate();
-    bool Terminated() const { return FThread.get_stop_token().stop_requested(); }
+    bool Terminated() const { return FStop.stop_requested(); }
     bool Finished() const { return FFinished; }
     void WaitFor();
 
@@ -128,6 +129,9 @@ private:
     // Woken by a stop request, so the removal wait need not sleep out its poll period.
     std::mutex FWaitLock;
     std::condition_variable_any FStopWake;
+    // The stop request lives apart from the thread object: the body reads it from its first
+    // command, while Start may still be storing the thread object it runs in.
+    std::stop_source FStop;
     std::jthread FThread;
 };
 
