@@ -144,8 +144,9 @@ void TResourceManager::WakeTick() {
 void TResourceManager::TimerTick() {
     // While the service reports every change the timer only stands by, in case the waker
     // gives up: a pass on every tick would cost the idle program for nothing.
-    // Every tenth tick still makes its pass: a change the service's report did not bring (one
-    // CI run saw a card never reported with the timer standing by) is found within seconds.
+    // Every tenth tick still makes its pass, so a change the waker missed is found within
+    // seconds: pcsc-lite 1.9.9's client library reads the reader states of every context into one
+    // unguarded table, so the waker may compare against another thread's older copy and wait on.
     if (FWaker && FWaker->Watching() && ++FStandbyTicks < StandbyPassEvery) {
         return;
     }

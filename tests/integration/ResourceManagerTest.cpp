@@ -5,12 +5,15 @@
 #include "core/ManualEventLoop.h"
 #include "pcsc/ESCardError.h"
 #include "pcsc/ReaderGroup.h"
+#include "pcsc/SCardContext.h"
+#include "pcsc/scardman.h"
 #include "support/EmulatedCard.h"
 #include "support/PcscTestSuite.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace tal::pcsc {
 namespace {
@@ -203,50 +206,86 @@ TEST_F(ResourceManager, WatchTimerFiresOncePerPassWithChanges) {
     }
 }
 
-// The service's own report wakes the watch: with the loop's clock standing still, so that no
-// tick ever comes, insertion and removal are reported all the same; a card pulled out and
-// another put in before the loop gets to run is still a change, with a card present.
-TEST_F(ResourceManager, ChangesAreReportedWithoutWaitingForTheTick) {
-    core::TManualEventLoop loop;
-    TResourceManager manager(&loop);
-    manager.SetScope(dsSystem);
-    std::vector<std::string> reports; // the first reader's state at each pass that changed it
-    manager.SetOnSelectedStateChange([&](TResourceManager& changed) {
-        for (int i = 0; i < changed.GetChangedReaderCount(); ++i) {
-            std::string name;
-            changed.GetChangedReaderName(i, name);
-            if (name == VirtualReaderNames[0]) {
-                reports.push_back(changed.GetChangedReaderState(i).States().Contains(rsCardPresent)
-                                      ? "card"
-                                      : "empty");
+// A manager on a loop whose clock stands still, so that no tick ever comes, watching every
+// reader after a first pass by hand; it keeps the first reader's state at each pass that changed
+// it ("card" or "empty").
+struct TFirstReaderReports {
+    core::TManualEventLoop Loop;
+    TResourceManager Manager{&Loop};
+    std::vector<std::string> Reports;
+
+    TFirstReaderReports() {
+        Manager.SetScope(dsSystem);
+        Manager.SetOnSelectedStateChange([this](TResourceManager& changed) {
+            for (int i = 0; i < changed.GetChangedReaderCount(); ++i) {
+                std::string name;
+                changed.GetChangedReaderName(i, name);
+                if (name == VirtualReaderNames[0]) {
+                    Reports.push_back(
+                        changed.GetChangedReaderState(i).States().Contains(rsCardPresent)
+                            ? "card"
+                            : "empty");
+                }
             }
-        }
-    });
-    manager.SelectAllReaders();
-    EXPECT_TRUE(manager.CheckSelectedReaders()) << "the first pass, by hand";
-    reports.clear();
-    const auto reportsReach = [&](std::size_t count) {
+        });
+        Manager.SelectAllReaders();
+        EXPECT_TRUE(Manager.CheckSelectedReaders()) << "the first pass, by hand";
+        Reports.clear();
+    }
+
+    // Runs the loop until `count` reports came, for five seconds at most.
+    bool Reach(std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (reports.size() < count && std::chrono::steady_clock::now() < deadline) {
-            loop.WaitAndRunPending(20);
+        while (Reports.size() < count && std::chrono::steady_clock::now() < deadline) {
+            Loop.WaitAndRunPending(20);
         }
-        return reports.size() >= count;
-    };
+        return Reports.size() >= count;
+    }
+};
+
+// The service's own report wakes the watch: insertion and removal are reported without a tick; a
+// card pulled out and another put in before the loop gets to run is still a change, with a card
+// present.
+TEST_F(ResourceManager, ChangesAreReportedWithoutWaitingForTheTick) {
+    TFirstReaderReports watch;
     {
         TEmulatedCard card(DriverCard);
-        ASSERT_TRUE(reportsReach(1)) << "insertion";
-        EXPECT_EQ(reports.back(), "card");
+        ASSERT_TRUE(watch.Reach(1)) << "insertion";
+        EXPECT_EQ(watch.Reports.back(), "card");
     }
-    ASSERT_TRUE(reportsReach(2)) << "removal";
-    EXPECT_EQ(reports.back(), "empty");
+    ASSERT_TRUE(watch.Reach(2)) << "removal";
+    EXPECT_EQ(watch.Reports.back(), "empty");
     TEmulatedCard first(DriverCard);
-    ASSERT_TRUE(reportsReach(3));
+    ASSERT_TRUE(watch.Reach(3));
     first.Remove();
     const TEmulatedCard second(DriverCard); // before the loop runs again
-    ASSERT_TRUE(reportsReach(4)) << "the swap";
-    EXPECT_EQ(reports.back(), "card");
-    loop.WaitAndRunPending(200);
-    EXPECT_EQ(reports.size(), 4u) << "one report per change";
+    ASSERT_TRUE(watch.Reach(4)) << "the swap";
+    EXPECT_EQ(watch.Reports.back(), "card");
+    watch.Loop.WaitAndRunPending(200);
+    EXPECT_EQ(watch.Reports.size(), 4u) << "one report per change";
+}
+
+// Another thread of the process asking the service for reader states on its own context, as the
+// reading thread does while it waits for a card's removal: every insertion and removal is still
+// reported without a tick.
+TEST_F(ResourceManager, ChangesAreReportedWhileAnotherThreadPollsTheService) {
+    TFirstReaderReports watch;
+    std::jthread neighbour([](const std::stop_token& stop) {
+        const TSCardContext context = TSCardContext::Establish(SCARD_SCOPE_SYSTEM);
+        SCARD_READERSTATE state{};
+        state.szReader = VirtualReaderNames[1];
+        while (!stop.stop_requested()) {
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            SCardLib().SCardGetStatusChange(context.Handle(), 0, &state, 1);
+        }
+    });
+    for (std::size_t round = 0; round < 10; ++round) {
+        {
+            TEmulatedCard card(DriverCard);
+            ASSERT_TRUE(watch.Reach(2 * round + 1)) << "insertion " << round;
+        }
+        ASSERT_TRUE(watch.Reach(2 * round + 2)) << "removal " << round;
+    }
 }
 
 // A reader selected while the watch already waits on the service, with a card in it already:
