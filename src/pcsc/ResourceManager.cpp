@@ -12,6 +12,8 @@ namespace tal::pcsc {
 namespace {
 
 constexpr int WatchPeriodMs = 1000;
+// The timer's period while the service reports every change itself.
+constexpr int StandbyPeriodMs = 10000;
 constexpr DWORD ChangedBit = SCARD_STATE_CHANGED;
 
 } // namespace
@@ -82,7 +84,7 @@ void TResourceManager::SetWatchSelectedReaders(bool value) {
         if (!FTimer && FLoop != nullptr) {
             FTimer = FLoop->CreateTimer();
             FTimer->SetInterval(WatchPeriodMs);
-            FTimer->OnTimer = [this] { TimerTick(); };
+            FTimer->OnTimer = [this] { WatchPass(); };
             FTimer->SetEnabled(true);
             if (FServiceWakeups) {
                 StartWaker();
@@ -141,19 +143,6 @@ void TResourceManager::WakeTick() {
     }
 }
 
-void TResourceManager::TimerTick() {
-    // While the service reports every change the timer only stands by, in case the waker
-    // gives up: a pass on every tick would cost the idle program for nothing.
-    // Every tenth tick still makes its pass, so a change the waker missed is found within
-    // seconds: pcsc-lite 1.9.9's client library reads the reader states of every context into one
-    // unguarded table, so the waker may compare against another thread's older copy and wait on.
-    if (FWaker && FWaker->Watching() && ++FStandbyTicks < StandbyPassEvery) {
-        return;
-    }
-    FStandbyTicks = 0;
-    WatchPass();
-}
-
 void TResourceManager::WatchPass() {
     FTimer->SetEnabled(false);
     try {
@@ -163,6 +152,12 @@ void TResourceManager::WatchPass() {
         // A tick never stops the watch: the next one tries again.
     }
     if (FTimer) {
+        // While the waker waits on the service a pass every second would cost the idle program
+        // for nothing; one every ten seconds still finds a change the waker missed: pcsc-lite
+        // 1.9.9's client library reads the reader states of every context into one unguarded
+        // table, so the waker may compare against another thread's older copy and wait on. The
+        // waker wakes the watch when it gives up, and that pass brings the second back.
+        FTimer->SetInterval(FWaker && FWaker->Watching() ? StandbyPeriodMs : WatchPeriodMs);
         FTimer->SetEnabled(true);
     }
 }

@@ -198,10 +198,10 @@ private:
         std::atomic<std::thread::id> Caller{};
     };
 
-    void TimerTick();
     // The watch's tick made early because the service reported a change. Loop thread.
     void WakeTick();
-    // One watch pass over the selection, with the timer restarted after it.
+    // One watch pass over the selection, with the timer restarted after it at the period that
+    // suits whether the waker watches.
     void WatchPass();
     // After the selection gained or lost a reader.
     void SelectionChanged();
@@ -242,9 +242,6 @@ private:
     std::shared_ptr<std::atomic<bool>> FTickPosted = std::make_shared<std::atomic<bool>>(false);
     bool FWatchSelectedReaders = false;
     bool FServiceWakeups = true;
-    // Ticks the timer stood by since its last pass while the waker watched.
-    int FStandbyTicks = 0;
-    static constexpr int StandbyPassEvery = 10;
 
     std::mutex FClientsLock;
     std::vector<std::shared_ptr<TRegistration>> FClients;
