@@ -28,25 +28,25 @@ std::optional<std::int32_t> IdArgument(const std::string& body, const std::strin
     // A number outside the 32-bit range is refused: wrapping it would name another block,
     // and converting an out-of-range float is undefined.
     auto fromJson = [](const json& value) -> std::optional<std::int32_t> {
+        const auto narrowed = [](auto number) -> std::optional<std::int32_t> {
+            if (!std::in_range<std::int32_t>(number)) {
+                return std::nullopt;
+            }
+            return static_cast<std::int32_t>(number);
+        };
         if (value.is_number_unsigned()) {
-            const auto number = value.get<std::uint64_t>();
-            return std::in_range<std::int32_t>(number)
-                       ? std::optional(static_cast<std::int32_t>(number))
-                       : std::nullopt;
+            return narrowed(value.get<std::uint64_t>());
         }
         if (value.is_number_integer()) {
-            const auto number = value.get<std::int64_t>();
-            return std::in_range<std::int32_t>(number)
-                       ? std::optional(static_cast<std::int32_t>(number))
-                       : std::nullopt;
+            return narrowed(value.get<std::int64_t>());
         }
         if (value.is_number_float()) {
             const double number = std::trunc(value.get<double>());
             constexpr double lowest = std::numeric_limits<std::int32_t>::min();
             constexpr double highest = std::numeric_limits<std::int32_t>::max();
-            return number >= lowest && number <= highest
-                       ? std::optional(static_cast<std::int32_t>(number))
-                       : std::nullopt;
+            if (number >= lowest && number <= highest) {
+                return static_cast<std::int32_t>(number);
+            }
         }
         return std::nullopt;
     };

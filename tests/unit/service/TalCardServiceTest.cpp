@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 #include "download/ServiceFileList.h"
+#include "support/TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <unistd.h>
 
 namespace tal::service {
 namespace {
@@ -69,14 +68,9 @@ struct CardService : ::testing::Test {
              std::int32_t size = 0) {
         Service.Receive(nullptr, 0, type, mount, path, size);
     }
-    // The key's files, in a folder of this test's own: tests run in parallel processes, and
-    // several write files of the same names.
-    std::filesystem::path KeyFolder =
-        std::filesystem::path(::testing::TempDir()) /
-        ("key-" + std::to_string(::getpid()) + "-" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The key's files, in a folder of this test's own.
+    std::filesystem::path KeyFolder = testing::OwnTestFolder("key");
 
-    void SetUp() override { std::filesystem::create_directories(KeyFolder); }
     void TearDown() override { std::filesystem::remove_all(KeyFolder); }
     std::string WriteFile(const std::string& name, std::size_t size) {
         const std::string path = (KeyFolder / name).string();

@@ -1,14 +1,14 @@
 #include "service/rest/UserStore.h"
+#include "support/TestFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <vector>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace tal::service::rest {
 namespace {
@@ -49,13 +49,8 @@ std::string ReadAll(const std::string& path) {
 }
 
 struct UserStore : ::testing::Test {
-    std::string Folder = ::testing::TempDir() + "store-" + std::to_string(::getpid()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string Folder = testing::OwnTestFolder("store").string();
     std::string Path = Folder + "/test.json";
-    void SetUp() override {
-        std::filesystem::remove_all(Folder);
-        std::filesystem::create_directories(Folder);
-    }
     void TearDown() override { std::filesystem::remove_all(Folder); }
 
     std::vector<std::string> Backups() const {
@@ -139,13 +134,15 @@ TEST_F(UserStore, AStoreThatCannotBeReadStopsStartUpNamingTheFileAndTheReason) {
         const char* Reason;
     };
     const std::vector<TCase> cases = {
-        {"a folder of that name", [](const std::string& path) {
-             std::filesystem::create_directory(path);
-         }, "Is a directory"},
-        {"no read permission", [](const std::string& path) {
+        {"a folder of that name",
+         [](const std::string& path) { std::filesystem::create_directory(path); },
+         "Is a directory"},
+        {"no read permission",
+         [](const std::string& path) {
              std::ofstream(path) << "[]";
              ::chmod(path.c_str(), 0);
-         }, "Permission denied"},
+         },
+         "Permission denied"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -2,6 +2,7 @@
 // of a rendered template, and requests that name files outside the listing.
 #include "service/rest/WrapperPages.h"
 #include "service/rest/RestServer.h"
+#include "support/TestFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,11 +18,7 @@ struct WrapperPages : ::testing::Test {
     std::unique_ptr<TWrapperPages> Pages;
 
     void SetUp() override {
-        Folder = std::filesystem::path(::testing::TempDir()) /
-                 ("templates-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(Folder);
-        std::filesystem::create_directories(Folder);
+        Folder = testing::OwnTestFolder("templates");
         Pages = std::make_unique<TWrapperPages>(
             TWrapperSettings{"TalCard", Folder, "1.1.1", "3FB4FF81F51A9FAA"});
     }
