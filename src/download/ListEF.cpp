@@ -56,9 +56,10 @@ int TListEF::Add(std::unique_ptr<TEFFile> file) {
     return Count() - 1;
 }
 
-int TListEF::Add(std::uint16_t fileId, bool isSigned) {
+int TListEF::Add(std::uint16_t fileId, bool isSigned, TCardApplication application) {
     auto file = std::make_unique<TEFFile>();
     file->FFileId = fileId;
+    file->FApplication = application;
     file->FSigned = isSigned;
     return Add(std::move(file));
 }
@@ -69,9 +70,9 @@ void TListEF::Clear() {
     }
 }
 
-TEFFile* TListEF::FindFile(std::uint16_t fileId) {
+TEFFile* TListEF::FindFile(std::uint16_t fileId, TCardApplication application) {
     for (const auto& file : FItems) {
-        if (file->FFileId == fileId) {
+        if (file->FFileId == fileId && file->FApplication == application) {
             return file.get();
         }
     }
@@ -102,10 +103,12 @@ void TListEF::WriteImage(std::vector<std::uint8_t>& stream) const {
         if (!file->FDataRead) {
             continue;
         }
-        AppendRecordHeader(stream, file->FFileId, 0x00, file->FLength);
+        // Appendix bytes: 00/01 in the first application, 02/03 in the second.
+        const auto dataKind = static_cast<std::uint8_t>(2 * file->FApplication);
+        AppendRecordHeader(stream, file->FFileId, dataKind, file->FLength);
         stream.insert(stream.end(), file->FData.begin(), file->FData.end());
         if (file->FSignatureRead) {
-            AppendRecordHeader(stream, file->FFileId, 0x01,
+            AppendRecordHeader(stream, file->FFileId, static_cast<std::uint8_t>(dataKind + 1),
                                static_cast<std::uint16_t>(file->FSignature.size()));
             stream.insert(stream.end(), file->FSignature.begin(), file->FSignature.end());
         }

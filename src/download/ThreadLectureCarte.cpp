@@ -98,6 +98,11 @@ void TThreadLectureCarte::Log(const std::string& message) {
     }
 }
 
+void TThreadLectureCarte::BytesRead(int count) {
+    FBytesRead += count;
+    RaiseEvent(dsetProgress);
+}
+
 void TThreadLectureCarte::LogTimed(const std::string& message) {
     if (FOnLog) {
         FOnLog(this, LocalDateTime() + " --- " + message);
@@ -349,11 +354,62 @@ void TThreadLectureCarte::SetIdentity(const std::string& cardNumber) {
     }
 }
 
+bool TThreadLectureCarte::RecogniseGeneration() {
+    FChannel = std::make_unique<card::TAPDUCardChannel>(*FApduCard);
+    FCommands = std::make_unique<TTachoCommands>(*FChannel);
+    auto second = std::make_unique<TTachographG2Download>(*FCommands, *this);
+    try {
+        if (!second->Detect()) {
+            return true; // first generation: nothing changes
+        }
+    } catch (const EDownloadFailure& failure) {
+        Log(std::string("Erreur de lecture carte : ") + failure.what());
+        RaiseEvent(dsetError);
+        return false;
+    }
+    Log("Carte de deuxième génération, version " + std::to_string(second->Version()));
+    if (second->Supported()) {
+        // Counted from now on, so that the progress never goes back at identification.
+        FExpectedBytes += second->ExpectedBytes();
+    }
+    FSecondApplication = std::move(second);
+    return true;
+}
+
+bool TThreadLectureCarte::ReadSecondApplication() {
+    std::vector<std::unique_ptr<TEFFile>> entries;
+    try {
+        entries = FSecondApplication->Read();
+    } catch (const EDownloadFailure& failure) {
+        Log(std::string("Erreur de lecture carte : ") + failure.what());
+        RaiseEvent(dsetError);
+        return false;
+    }
+    if (Terminated()) {
+        return false;
+    }
+    {
+        std::lock_guard lock(FFilesLock);
+        for (auto& entry : entries) {
+            FFiles.Add(std::move(entry));
+        }
+    }
+    // Every byte of both applications is in: the progress ends at 100.
+    FExpectedBytes = FBytesRead;
+    RaiseEvent(dsetProgress);
+    return true;
+}
+
 void TThreadLectureCarte::Download() {
     FExpectedBytes = DefaultExpectedBytes;
     FBytesRead = 0;
     ReadUnsignedFile(0x0002, 25);
     ReadUnsignedFile(0x0005, 8);
+    // The generation is known before identification, so that the progress runs once over both
+    // applications and the file sizes of the second are known from the start.
+    if (!RecogniseGeneration()) {
+        return;
+    }
     if (SelectTachographDF() != 0) {
         Log("Erreur de lecture carte : impossible de sélectionner le DF Tachograph");
         RaiseEvent(dsetError);
@@ -424,6 +480,9 @@ void TThreadLectureCarte::Download() {
         FExpectedBytes = 105 * calibrations + 144 * events + 48 * faults + activity +
                          31 * vehicles + 10 * places + 1989;
     }
+    if (FSecondApplication && FSecondApplication->Supported()) {
+        FExpectedBytes += FSecondApplication->ExpectedBytes();
+    }
     if (identification.size() == (type == 1 ? 143U : 211U)) {
         FKept[0x0520].Data = identification;
     }
@@ -467,6 +526,9 @@ void TThreadLectureCarte::Download() {
     if (Terminated()) {
         return;
     }
+    if (FSecondApplication && FFileListGiven && !ReadSecondApplication()) {
+        return;
+    }
     RaiseEvent(dsetDataAvailable);
     Log("*** Lecture terminée ***");
 }
@@ -487,7 +549,9 @@ void TThreadLectureCarte::Execute() {
         FApduCard->SetResourceManager(FSource->Watcher());
         SelectReader();
         LogTimed("Using reader : " + FReaderName);
-        FApduCard->AnswerBuffer().SetCapacity(256);
+        // 256 data bytes and the status word: the second application is read 256 bytes a
+        // command (the first, 253).
+        FApduCard->AnswerBuffer().SetCapacity(258);
         ConnectCard();
         card::RunInTransaction(*FApduCard, diLeave, [this] {
             Download();
@@ -508,6 +572,9 @@ void TThreadLectureCarte::Execute() {
             }
         }
         RaiseEvent(dsetDisconnected);
+        FSecondApplication.reset();
+        FCommands.reset();
+        FChannel.reset();
         FApduCard.reset();
         std::lock_guard lock(FFilesLock);
         FFiles.Clear();
@@ -516,10 +583,16 @@ void TThreadLectureCarte::Execute() {
         try {
             if (cardCreated) {
                 RaiseEvent(dsetDisconnected);
+                FSecondApplication.reset();
+                FCommands.reset();
+                FChannel.reset();
                 FApduCard.reset();
             }
         } catch (const std::exception& cleanupFailure) {
             failure = cleanupFailure.what();
+            FSecondApplication.reset();
+            FCommands.reset();
+            FChannel.reset();
             FApduCard.reset();
         }
         {

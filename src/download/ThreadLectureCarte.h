@@ -1,13 +1,18 @@
 // The reading thread of one inserted card: connects to it, runs the card download procedure of
 // the tachograph regulation (EF ICC and EF IC, the tachograph application, identification from
 // EF Application_Identification and EF Identification, the certificates, then every file of the
-// application hashed, read in chunks of at most 253 bytes and signed), reports progress and
-// events through its source, and waits for the card to be removed.
+// application hashed, read in chunks of at most 253 bytes and signed; on a second-generation
+// card then its second application), reports progress and events through its source, and waits
+// for the card to be removed.
 #pragma once
 
 #include "card/APDUCard.h"
+#include "card/CardChannel.h"
 #include "download/DarbSources.h"
+#include "download/DownloadHost.h"
 #include "download/ListEF.h"
+#include "download/TachoCommands.h"
+#include "download/TachographG2Download.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +34,7 @@ class TDarbSource1BCard;
 // A log line with its sender.
 using TLogEvent = std::function<void(const void* sender, const std::string& message)>;
 
-class TThreadLectureCarte {
+class TThreadLectureCarte : public IDownloadHost {
 public:
     // How long a card read whole may stay in the reader before its session ends anyway.
     static constexpr std::chrono::minutes RemovalWaitLimit{2};
@@ -37,7 +42,7 @@ public:
     // Created stopped; Start runs the body on a new thread.
     TThreadLectureCarte(std::string readerName, TDarbSource1BCard* source, std::uint32_t sessionId);
     // Waits for the body to end.
-    ~TThreadLectureCarte();
+    ~TThreadLectureCarte() override;
     TThreadLectureCarte(const TThreadLectureCarte&) = delete;
     TThreadLectureCarte& operator=(const TThreadLectureCarte&) = delete;
 
@@ -47,7 +52,7 @@ public:
     // Asks the body to stop; it looks between READ BINARY chunks, and the removal wait ends at
     // once.
     void Terminate();
-    bool Terminated() const { return FStop.stop_requested(); }
+    bool Terminated() const override { return FStop.stop_requested(); }
     bool Finished() const { return FFinished; }
     void WaitFor();
 
@@ -67,8 +72,10 @@ public:
     std::int32_t ExpectedBytes() const { return FExpectedBytes; }
     std::int32_t BytesRead() const { return FBytesRead; }
 
-    void Log(const std::string& message);
+    void Log(const std::string& message) override;
     void LogTimed(const std::string& message);
+    // Progress of the second application's reads.
+    void BytesRead(int count) override;
 
 private:
     void Execute();
@@ -101,6 +108,11 @@ private:
     void ReadUnsignedFile(std::uint16_t fileId, std::int32_t length);
     void ReadListedFile(std::uint16_t fileId, std::int32_t length);
     void SetIdentity(const std::string& cardNumber);
+    // Recognises a second-generation card before the first application is read; false when
+    // the download must end (dsetError raised).
+    bool RecogniseGeneration();
+    // Reads the second application after the first; false when it failed (dsetError raised).
+    bool ReadSecondApplication();
 
     // What identification read from a file, and its signature when the file list was expected
     // to ask for one (it was then hashed before the read and signed after it, while selected):
@@ -112,6 +124,10 @@ private:
     std::map<std::uint16_t, TKeptFile> FKept;
 
     std::unique_ptr<card::TAPDUCard> FApduCard;
+    // The second application is read through the same card component.
+    std::unique_ptr<card::TAPDUCardChannel> FChannel;
+    std::unique_ptr<TTachoCommands> FCommands;
+    std::unique_ptr<TTachographG2Download> FSecondApplication; // null: first generation
     std::mutex FFilesLock; // the list is filled by the receiver inside dsetIdentified
     TListEF FFiles;
     std::string FReaderName;

@@ -4,6 +4,7 @@
 #include "download/DarbSource1BCard.h"
 #include "support/DownloadRecorder.h"
 #include "support/EmulatedCard.h"
+#include "support/G2ImageCheck.h"
 #include "support/ImageRecords.h"
 #include "support/PcscTestSuite.h"
 #include "support/ReaderWait.h"
@@ -96,6 +97,29 @@ const TBytes& FileOf(const tachosim::TCardContent& content, std::uint16_t fileId
     return master != content.MasterFiles.end() ? master->second : content.TachoFiles.at(fileId);
 }
 
+// The records of the first application (the master file's and DF Tachograph's) come first, in the
+// service list's order, each the card's file, each signature verifiable with the card's RSA key.
+void ExpectFirstApplication(const TEmulatedCard& card, const std::vector<TImageRecord>& records,
+                            bool driver) {
+    std::vector<TImageRecord> first;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(first),
+                 [](const TImageRecord& r) {
+                     return r.Kind == TRecordKind::rkData || r.Kind == TRecordKind::rkSignature;
+                 });
+    ASSERT_EQ(Tags(first), ExpectedTags(driver));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), records.begin()));
+    const std::string pem = card.Signer().PublicKeyPem();
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i].Kind == TRecordKind::rkData) {
+            EXPECT_EQ(first[i].Value, FileOf(card.Card().Content(), first[i].FileId))
+                << std::hex << first[i].FileId;
+        } else {
+            EXPECT_TRUE(tachosim::VerifySignature(pem, first[i - 1].Value, first[i].Value))
+                << std::hex << first[i].FileId;
+        }
+    }
+}
+
 std::string TextField(const TBytes& data, std::size_t offset, std::size_t length) {
     std::string text(data.begin() + static_cast<std::ptrdiff_t>(offset),
                      data.begin() + static_cast<std::ptrdiff_t>(offset + length));
@@ -112,6 +136,25 @@ tachosim::TCardContent DriverCard(const tachosim::TCardSigner& signer) {
 tachosim::TCardContent WorkshopCard(const tachosim::TCardSigner& signer) {
     return tachosim::GenerateCard(
         tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckWorkshop), signer);
+}
+
+tachosim::TGeneratorOptions SmallDriverOptions() {
+    tachosim::TGeneratorOptions options =
+        tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+    options.EventsPerType = 6;
+    options.FaultsPerType = 12;
+    options.ActivityLength = 1000;
+    options.Vehicles = 84;
+    options.Places = 84;
+    return options;
+}
+
+// A second-generation version-2 driver card with few records in either application.
+tachosim::TCardContent SmallSecondGenerationDriver(const tachosim::TCardSigner& signer) {
+    tachosim::TGeneratorOptions options = SmallDriverOptions();
+    options.Generation = tachosim::TCardGeneration::cgSecondV2;
+    options.G2 = {2, 2, 600, 4, 4, 0, 4, 4, 4, 4, 4, 4, 100};
+    return tachosim::GenerateCard(options, signer);
 }
 
 int Chunks(int length) {
@@ -154,16 +197,7 @@ TEST_F(CardDownload, SyntheticCardsDownloadToVerifiedImagesWithTheRightEventsAnd
         // Image: the list's order, every record the card's file, every signature verifiable.
         const std::vector<TImageRecord> records = Records(fixture.Recorder.Image(session));
         EXPECT_EQ(Tags(records), ExpectedTags(driver));
-        const std::string pem = card.Signer().PublicKeyPem();
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (records[i].Kind == TRecordKind::rkData) {
-                EXPECT_EQ(records[i].Value, FileOf(content, records[i].FileId))
-                    << std::hex << records[i].FileId;
-            } else {
-                EXPECT_TRUE(tachosim::VerifySignature(pem, records[i - 1].Value, records[i].Value))
-                    << std::hex << records[i].FileId;
-            }
-        }
+        ExpectFirstApplication(card, records, driver);
 
         // Events: connecting, progress, identified, progress, data, disconnecting, disconnected.
         auto types = fixture.Recorder.EventTypes(session);
@@ -221,6 +255,78 @@ TEST_F(CardDownload, SyntheticCardsDownloadToVerifiedImagesWithTheRightEventsAnd
     }
 }
 
+// Second-generation cards through the smart-card service: the first application as on a
+// first-generation card, then the second whole with signatures that verify against the
+// image's own Card_Sign certificate, the progress running once to 100, the generation logged.
+TEST_F(CardDownload, SecondGenerationCardsDownloadBothApplicationsWhole) {
+    struct Case {
+        tachosim::TCardKind kind;
+        tachosim::TCardGeneration generation;
+        tachosim::TCurve curve;
+    };
+    const Case cases[] = {
+        {tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV2,
+         tachosim::TCurve::cvNistP256},
+        {tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV1,
+         tachosim::TCurve::cvNistP384},
+        {tachosim::TCardKind::ckWorkshop, tachosim::TCardGeneration::cgSecondV2,
+         tachosim::TCurve::cvBrainpoolP384r1},
+        {tachosim::TCardKind::ckWorkshop, tachosim::TCardGeneration::cgSecondV1,
+         tachosim::TCurve::cvBrainpoolP256r1},
+    };
+    for (const Case& c : cases) {
+        const bool driver = c.kind == tachosim::TCardKind::ckDriver;
+        const int version = c.generation == tachosim::TCardGeneration::cgSecondV2 ? 2 : 1;
+        SCOPED_TRACE(std::string(driver ? "driver" : "workshop") + " version " +
+                     std::to_string(version) + " " + tachosim::CurveInfo(c.curve).Name);
+        TEmulatedCard card([&](const tachosim::TCardSigner& signer) {
+            tachosim::TGeneratorOptions options = tachosim::DefaultGeneratorOptions(c.kind);
+            options.Generation = c.generation;
+            options.G2 = tachosim::DefaultG2Counts(c.kind, c.generation);
+            options.Curve = c.curve;
+            return tachosim::GenerateCard(options, signer);
+        });
+        TSourceFixture fixture;
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        ASSERT_NE(session, 0u);
+        const auto& content = card.Card().Content();
+        const std::vector<TImageRecord> records = Records(fixture.Recorder.Image(session));
+
+        ExpectFirstApplication(card, records, driver);
+        testing::ExpectWholeSecondApplication(content, records);
+
+        const std::vector<int> progress = fixture.Recorder.Progress(session);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.back(), 100);
+        const auto logs = fixture.Recorder.Logs();
+        EXPECT_NE(std::find(logs.begin(), logs.end(),
+                            "Carte de deuxième génération, version " + std::to_string(version)),
+                  logs.end());
+        auto types = fixture.Recorder.EventTypes(session);
+        types.erase(std::remove(types.begin(), types.end(), dsetProgress), types.end());
+        EXPECT_EQ(types, (std::vector<TDarbSourceEventType>{dsetConnecting, dsetIdentified,
+                                                            dsetDataAvailable, dsetDisconnecting,
+                                                            dsetDisconnected}));
+    }
+}
+
+// A second-generation card whose second application cannot be read whole gives no image: the
+// session ends with dsetError, as a first-generation card without its application does.
+TEST_F(CardDownload, ASecondApplicationThatFailsGivesNoImage) {
+    for (const char* rule : {"G2:0504/read:6581", "G2:0523/sign:6985", "G2:0505/hash:6400"}) {
+        SCOPED_TRACE(rule);
+        TEmulatedCardSetup setup;
+        setup.Faults.push_back(tachosim::ParseFaultRule(rule));
+        TEmulatedCard card(SmallSecondGenerationDriver, setup);
+        TSourceFixture fixture;
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        EXPECT_TRUE(fixture.Recorder.Has(session, dsetError));
+        EXPECT_FALSE(fixture.Recorder.Has(session, dsetDataAvailable));
+        EXPECT_TRUE(fixture.Recorder.Image(session).empty());
+    }
+}
+
 // The card sees the fewest commands the download can be made with, as the emulator traced them:
 // every file selected once and read once (in chunks of 253 bytes), hashed and signed once where
 // the list signs it, the tachograph application selected once, and nothing else.
@@ -244,6 +350,7 @@ TEST_F(CardDownload, EachFileIsSelectedReadHashedAndSignedOnce) {
 
         std::map<std::string, int> selects; // by file identifier
         int selectApplication = 0;
+        int selectSecondApplication = 0; // the card's generation asked, once
         int reads = 0;
         int hashes = 0;
         int signatures = 0;
@@ -255,6 +362,8 @@ TEST_F(CardDownload, EachFileIsSelectedReadHashedAndSignedOnce) {
                     ++selects[command.substr(15)];
                 } else if (command.rfind("00 A4 04 0C 06 FF 54 41 43 48 4F", 0) == 0) {
                     ++selectApplication;
+                } else if (command == "00 A4 04 0C 06 FF 53 4D 52 44 54") {
+                    ++selectSecondApplication;
                 } else if (command.rfind("00 B0 ", 0) == 0) {
                     ++reads;
                 } else if (command == "80 2A 90 00") {
@@ -288,6 +397,7 @@ TEST_F(CardDownload, EachFileIsSelectedReadHashedAndSignedOnce) {
         }
         EXPECT_EQ(filesSelected, filesInImage) << "the files of the list, and no other";
         EXPECT_EQ(selectApplication, 1);
+        EXPECT_EQ(selectSecondApplication, 1);
         // A workshop card's EF 0501 is one byte longer than a driver card's: identification
         // reads its first ten bytes, which tell the card's type, then the eleventh.
         EXPECT_EQ(reads, expectedReads + (workshop ? 1 : 0));
@@ -605,7 +715,8 @@ TEST_F(CardDownload, AfterTheServiceRestartsCardsAreSeenWithoutBeingAsked) {
             5000))
             << "the watch notices that the service went";
         // Some periods without the service: it is tried again quietly.
-        PumpUntil(fixture.Loop, [] { return false; }, 2 * TDarbSource1BCard::ServiceRetryPeriodMs);
+        PumpUntil(
+            fixture.Loop, [] { return false; }, 2 * TDarbSource1BCard::ServiceRetryPeriodMs);
         Pcscd->Start();
         ASSERT_TRUE(PumpUntil(
             fixture.Loop,
@@ -638,13 +749,15 @@ TEST_F(CardDownload, TheRemovalWaitEndsOnRemovalAfterTwoMinutesOrWhenTheSourceGo
         SCOPED_TRACE(exit);
         TSourceFixture fixture;
         std::atomic<std::int64_t> skippedMs{0};
-        fixture.Source->SetClock(
-            [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skippedMs); });
+        fixture.Source->SetClock([&] {
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(skippedMs);
+        });
         auto card = std::make_unique<TEmulatedCard>(DriverCard);
         ASSERT_TRUE(PumpUntil(
             fixture.Loop, [&] { return fixture.Finished(); }, DownloadTimeoutMs));
         const std::uint32_t session = fixture.Recorder.Sessions()[0];
-        PumpUntil(fixture.Loop, [] { return false; }, 300);
+        PumpUntil(
+            fixture.Loop, [] { return false; }, 300);
         ASSERT_FALSE(fixture.Recorder.Has(session, dsetDisconnected)) << "waiting for the removal";
         const auto start = std::chrono::steady_clock::now();
         if (std::string(exit) == "removed") {
@@ -796,10 +909,11 @@ namespace tal::download {
 namespace {
 
 // The removal sweep: the card is pulled out after N commands. TAL_REMOVAL_SWEEP=all runs every N
-// of a whole driver download (scripts/removal-sweep.sh); the default is a spread that meets every
-// phase: EF ICC/IC, the application, identification, the certificates, and a select, hash, read
-// and signature of the files after them.
-std::vector<int> RemovalPoints(int commandsOfAWholeDownload) {
+// of a whole download (scripts/removal-sweep.sh); the default is a spread that meets every
+// phase: EF ICC/IC, the generation asked, the application, identification, the certificates, a
+// select, hash, read and signature of the files after them, and the points given (those of a
+// second application).
+std::vector<int> RemovalPoints(int commandsOfAWholeDownload, std::vector<int> more = {}) {
     const char* sweep = std::getenv("TAL_REMOVAL_SWEEP");
     std::vector<int> points;
     if (sweep != nullptr && std::string(sweep) == "all") {
@@ -808,37 +922,35 @@ std::vector<int> RemovalPoints(int commandsOfAWholeDownload) {
         }
         return points;
     }
-    return {1, 2, 4, 5, 6, 7, 8, 10, 12, 14, 15, 16, 17, 18, 30, 60, commandsOfAWholeDownload - 2};
+    points = {1,  2,  3,  4,  5,  6,  7,  8,  10,
+              12, 14, 15, 16, 17, 18, 30, 60, commandsOfAWholeDownload - 2};
+    points.insert(points.end(), more.begin(), more.end());
+    return points;
 }
 
-TEST_F(CardDownload, CardPulledOutAfterAnyCommandEndsTheSessionAndTheNextCardDownloads) {
-    auto smallDriver = [](const tachosim::TCardSigner& signer) {
-        tachosim::TGeneratorOptions options =
-            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
-        options.EventsPerType = 6;
-        options.FaultsPerType = 12;
-        options.ActivityLength = 1000;
-        options.Vehicles = 84;
-        options.Places = 84;
-        return tachosim::GenerateCard(options, signer);
-    };
+void PullOutAfterEachPoint(const TEmulatedCard::TContentMaker& makeCard,
+                           const std::vector<int>& secondApplicationPoints) {
     // How many commands a whole download of that card takes.
     int commands = 0;
     {
-        TEmulatedCard card(smallDriver);
+        TEmulatedCard card(makeCard);
         TSourceFixture fixture;
         fixture.DownloadAndRemove(card);
         commands = card.CommandsAnswered();
     }
     ASSERT_GT(commands, 60);
+    std::vector<int> more;
+    for (const int fromEnd : secondApplicationPoints) {
+        more.push_back(commands - fromEnd);
+    }
     TSourceFixture fixture;
-    for (int n : RemovalPoints(commands)) {
+    for (int n : RemovalPoints(commands, more)) {
         SCOPED_TRACE("pulled after " + std::to_string(n) + " commands of " +
                      std::to_string(commands));
         const std::size_t before = fixture.Recorder.Sessions().size();
         TEmulatedCardSetup setup;
         setup.Connector.RemoveAfterCommands = n;
-        TEmulatedCard card(smallDriver, setup);
+        TEmulatedCard card(makeCard, setup);
         ASSERT_TRUE(PumpUntil(
             fixture.Loop,
             [&] {
@@ -853,8 +965,6 @@ TEST_F(CardDownload, CardPulledOutAfterAnyCommandEndsTheSessionAndTheNextCardDow
         PumpUntil(
             fixture.Loop, [&] { return fixture.Source->SessionCount() == 0; }, 2000);
         EXPECT_EQ(fixture.Source->SessionCount(), 0) << "the session is gone";
-        // The watch must see the reader empty before the next card comes: a card pulled and
-        // another inserted between two passes look like no change at all.
         EXPECT_TRUE(PumpUntil(
             fixture.Loop,
             [&] {
@@ -864,7 +974,7 @@ TEST_F(CardDownload, CardPulledOutAfterAnyCommandEndsTheSessionAndTheNextCardDow
             5000));
     }
     // The next card, a whole one, downloads correctly.
-    TEmulatedCard card(smallDriver);
+    TEmulatedCard card(makeCard);
     const std::size_t before = fixture.Recorder.Sessions().size();
     ASSERT_TRUE(PumpUntil(
         fixture.Loop,
@@ -876,12 +986,23 @@ TEST_F(CardDownload, CardPulledOutAfterAnyCommandEndsTheSessionAndTheNextCardDow
         DownloadTimeoutMs));
     const std::vector<TImageRecord> records =
         Records(fixture.Recorder.Image(fixture.Recorder.Sessions().back()));
-    EXPECT_EQ(Tags(records), ExpectedTags(true));
-    for (const TImageRecord& record : records) {
-        if (record.Kind == TRecordKind::rkData) {
-            EXPECT_EQ(record.Value, FileOf(card.Card().Content(), record.FileId));
-        }
+    ExpectFirstApplication(card, records, true);
+    if (card.Card().Content().SecondGeneration()) {
+        testing::ExpectWholeSecondApplication(card.Card().Content(), records);
     }
+}
+
+TEST_F(CardDownload, SecondGenerationCardPulledOutAfterAnyCommandEndsTheSession) {
+    // Counted from the end, over the second application's 66 commands on this card: its last
+    // signature, reads, hashes and signatures of its files, its certificates and its select.
+    PullOutAfterEachPoint(SmallSecondGenerationDriver, {1, 2, 3, 20, 40, 60, 63, 65, 66});
+}
+
+TEST_F(CardDownload, CardPulledOutAfterAnyCommandEndsTheSessionAndTheNextCardDownloads) {
+    auto smallDriver = [](const tachosim::TCardSigner& signer) {
+        return tachosim::GenerateCard(SmallDriverOptions(), signer);
+    };
+    PullOutAfterEachPoint(smallDriver, {});
 }
 
 TEST_F(CardDownload, EmptyFilesAreSelectedButNotRead) {

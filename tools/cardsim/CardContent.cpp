@@ -1,5 +1,7 @@
 #include "CardContent.h"
 
+#include "CvCertificate.h"
+
 #include <algorithm>
 #include <array>
 #include <random>
@@ -108,6 +110,8 @@ private:
     TBytes VehiclesUsed();
     TBytes Places();
     TBytes Calibration();
+    TBytes RandomFile(std::size_t length);
+    void MakeSecondApplication(TCardContent& content);
 
     TGeneratorOptions FOptions;
     const TCardSigner& FSigner;
@@ -303,6 +307,130 @@ TBytes TGenerator::Calibration() {
     return file;
 }
 
+TBytes TGenerator::RandomFile(std::size_t length) {
+    TBytes file(length);
+    for (std::uint8_t& b : file) {
+        b = static_cast<std::uint8_t>(Uniform(0, 255));
+    }
+    return file;
+}
+
+// DF Tachograph_G2: its EF Application_Identification (and _V2), the files sized from them
+// with synthetic records (those of the first application where the layouts agree), and the
+// certificates of a test PKI: a root, an MSCA_Card certificate it signs, and the card's
+// Card_Sign and Card_MA certificates the MSCA signs, all on one curve.
+void TGenerator::MakeSecondApplication(TCardContent& content) {
+    const TG2Counts& n = FOptions.G2;
+    const bool version2 = FOptions.Generation == TCardGeneration::cgSecondV2;
+    TBytes application(Driver() ? 17 : 19);
+    TWriter out(application);
+    out.Byte(static_cast<std::uint8_t>(FOptions.Kind))
+        .Byte(0x01)
+        .Byte(version2 ? 0x01 : 0x00)
+        .Byte(static_cast<std::uint8_t>(n.EventsPerType))
+        .Byte(static_cast<std::uint8_t>(n.FaultsPerType))
+        .Number(static_cast<std::uint32_t>(n.ActivityLength), 2)
+        .Number(static_cast<std::uint32_t>(n.Vehicles), 2)
+        .Number(static_cast<std::uint32_t>(n.Places), 2);
+    if (!Driver()) {
+        out.Number(static_cast<std::uint32_t>(n.Calibrations), 2);
+    }
+    out.Number(static_cast<std::uint32_t>(n.GnssPlaces), 2)
+        .Number(static_cast<std::uint32_t>(n.SpecificConditions), 2)
+        .Number(static_cast<std::uint32_t>(n.VehicleUnits), 2);
+
+    auto& files = content.G2Files;
+    const auto size = [](int count, int record, int header) {
+        return static_cast<std::size_t>(header + count * record);
+    };
+    files[0x0501] = application;
+    files[0x0520] = content.TachoFiles.at(0x0520);
+    files[0x0502] = RandomFile(size(n.EventsPerType, 11 * 24, 0));
+    files[0x0503] = RandomFile(size(n.FaultsPerType, 2 * 24, 0));
+    files[0x0504] = RandomFile(size(n.ActivityLength, 1, 4));
+    files[0x0505] = RandomFile(size(n.Vehicles, 48, 2));
+    files[0x0506] = RandomFile(size(n.Places, 21, 2));
+    files[0x0507] = content.TachoFiles.at(0x0507);
+    files[0x0508] = content.TachoFiles.at(0x0508);
+    files[0x0522] = RandomFile(size(n.SpecificConditions, 5, 2));
+    files[0x0523] = RandomFile(size(n.VehicleUnits, 10, 2));
+    files[0x0524] = RandomFile(size(n.GnssPlaces, 18, 2));
+    if (Driver()) {
+        files[0x050E] = content.TachoFiles.at(0x050E);
+        files[0x0521] = content.TachoFiles.at(0x0521);
+    } else {
+        files[0x0509] = content.TachoFiles.at(0x0509);
+        files[0x050A] = RandomFile(size(n.Calibrations, 178, 4));
+        files[0x050B] = RandomFile(18);
+    }
+    if (version2) {
+        TBytes application2(10);
+        TWriter(application2)
+            .Number(8, 2)
+            .Number(static_cast<std::uint32_t>(n.BorderCrossings), 2)
+            .Number(static_cast<std::uint32_t>(n.LoadUnloadOperations), 2)
+            .Number(static_cast<std::uint32_t>(n.LoadTypeEntries), 2)
+            .Number(static_cast<std::uint32_t>(n.VuConfigurationLength), 2);
+        files[0x0525] = application2;
+        files[0x0526] = RandomFile(size(n.Places, 5, 2));
+        files[0x0527] = RandomFile(size(n.GnssPlaces, 5, 2));
+        files[0x0528] = RandomFile(size(n.BorderCrossings, 17, 2));
+        files[0x0529] = RandomFile(size(n.LoadUnloadOperations, 20, 2));
+        files[0x0530] = RandomFile(size(n.LoadTypeEntries, 5, 2));
+        if (!Driver()) {
+            files[0x0531] = RandomFile(size(n.Calibrations, 27, 2));
+        }
+        files[0x0540] = RandomFile(static_cast<std::size_t>(n.VuConfigurationLength));
+    }
+
+    // The test PKI. Validity: the root and MSCA for years, the card for five years.
+    const TCurve curve = FOptions.Curve;
+    const TEcSigner root(curve);
+    const TEcSigner msca(curve);
+    auto card = std::make_shared<TEcSigner>(curve);
+    const TEcSigner mutualAuthentication(curve);
+    const TReference rootReference = {0xFD, 'T', 'S', 'T', 0x01, 0xFF, 0xFF, 0x01};
+    const TReference mscaReference = {NationFrance, 'F', ' ', ' ', 0x01, 0xFF, 0xFF, 0x01};
+    TReference cardReference{};
+    std::copy_n(content.MasterFiles.at(0x0002).begin() + 1, 8, cardReference.begin());
+    const std::uint32_t issued = NewestDay - 400 * Day;
+    const auto certificate = [&](const TReference& authority, std::uint8_t type,
+                                 const TEcSigner& holder, const TReference& holderReference,
+                                 std::uint32_t years, const TEcSigner& signer) {
+        TCvCertificateBody body;
+        body.AuthorityReference = authority;
+        body.EquipmentType = type;
+        body.Curve = curve;
+        body.PublicPoint = holder.PublicPoint();
+        body.HolderReference = holderReference;
+        body.EffectiveDate = issued;
+        body.ExpirationDate = issued + years * 365 * Day;
+        return MakeCvCertificate(body, signer);
+    };
+    content.G2RootCertificate =
+        certificate(rootReference, ChaEuropeanRoot, root, rootReference, 20, root);
+    // With a link certificate the card's chain runs from a newer root, which the older signs.
+    const TEcSigner newerRoot(curve);
+    const TReference newerReference = {0xFD, 'T', 'S', 'T', 0x01, 0xFF, 0xFF, 0x02};
+    const TEcSigner& mscaSigner = FOptions.LinkCertificate ? newerRoot : root;
+    const TReference& mscaAuthority = FOptions.LinkCertificate ? newerReference : rootReference;
+    if (FOptions.LinkCertificate) {
+        files[0xC109] =
+            certificate(rootReference, ChaEuropeanRoot, newerRoot, newerReference, 20, root);
+    }
+    files[0xC108] =
+        certificate(mscaAuthority, ChaMemberStateCA, msca, mscaReference, 10, mscaSigner);
+    files[0xC101] = certificate(mscaReference, Driver() ? ChaDriverCardSign : ChaWorkshopCardSign,
+                                *card, cardReference, Driver() ? 5 : 1, msca);
+    files[0xC100] = certificate(mscaReference, Driver() ? ChaDriverCardMA : ChaWorkshopCardMA,
+                                mutualAuthentication, cardReference, Driver() ? 5 : 1, msca);
+    content.G2Signer = std::move(card);
+
+    // EF DIR names both applications.
+    content.MasterFiles[0x2F00] = {0x61, 0x08, 0x4F, 0x06, 0xFF, 0x54, 0x41, 0x43, 0x48, 0x4F,
+                                   0x61, 0x08, 0x4F, 0x06, 0xFF, 0x53, 0x4D, 0x52, 0x44, 0x54};
+}
+
 TCardContent TGenerator::Make() {
     TCardContent content;
     TBytes icc(25);
@@ -354,6 +482,9 @@ TCardContent TGenerator::Make() {
         files[0x050B] = TBytes(16, 0x5A);
         files[0x0522] = TBytes(2 * 5);
     }
+    if (FOptions.Generation != TCardGeneration::cgFirst) {
+        MakeSecondApplication(content);
+    }
     return content;
 }
 
@@ -384,7 +515,39 @@ TGeneratorOptions DefaultGeneratorOptions(TCardKind kind) {
         options.Places = 6;
         options.Calibrations = 88;
     }
+    options.G2 = DefaultG2Counts(kind, TCardGeneration::cgSecondV2);
     return options;
+}
+
+TG2Counts DefaultG2Counts(TCardKind kind, TCardGeneration generation) {
+    TG2Counts n;
+    if (kind == TCardKind::ckDriver) {
+        n = {12, 24, 13776, 200, 112, 0, 336, 112, 200, 1120, 1624, 336, 3072};
+        if (generation == TCardGeneration::cgSecondV1) {
+            n.GnssPlaces = 252;
+            n.SpecificConditions = 56;
+        }
+    } else {
+        n = {3, 6, 492, 8, 8, 255, 24, 4, 8, 4, 8, 4, 3072};
+    }
+    if (generation != TCardGeneration::cgSecondV2) {
+        n.BorderCrossings = n.LoadUnloadOperations = n.LoadTypeEntries = 0;
+        n.VuConfigurationLength = 0;
+    }
+    return n;
+}
+
+TCardGeneration GenerationByName(const std::string& name) {
+    if (name == "1") {
+        return TCardGeneration::cgFirst;
+    }
+    if (name == "2") {
+        return TCardGeneration::cgSecondV1;
+    }
+    if (name == "2.2") {
+        return TCardGeneration::cgSecondV2;
+    }
+    throw std::invalid_argument("--generation takes 1, 2 (version 1) or 2.2 (version 2)");
 }
 
 TCardContent GenerateCard(const TGeneratorOptions& options, const TCardSigner& signer) {
@@ -398,16 +561,42 @@ TCardContent GenerateCard(const TGeneratorOptions& options, const TCardSigner& s
     if (options.Kind == TCardKind::ckWorkshop) {
         CheckRange(options.Calibrations, 1, 255, "calibration records");
     }
+    if (options.Generation != TCardGeneration::cgFirst) {
+        const TG2Counts& n = options.G2;
+        CheckRange(n.EventsPerType, 1, 255, "second-application events per type");
+        CheckRange(n.FaultsPerType, 1, 255, "second-application faults per type");
+        CheckRange(n.ActivityLength, 1, 65000, "second-application activity length");
+        CheckRange(n.Vehicles, 1, 1300, "second-application vehicle records");
+        CheckRange(n.Places, 1, 3000, "second-application place records");
+        CheckRange(n.GnssPlaces, 1, 3600, "GNSS place records");
+        CheckRange(n.SpecificConditions, 1, 13000, "specific condition records");
+        CheckRange(n.VehicleUnits, 1, 6500, "vehicle unit records");
+        if (options.Kind == TCardKind::ckWorkshop) {
+            CheckRange(n.Calibrations, 1, 255, "second-application calibration records");
+        }
+        if (options.Generation == TCardGeneration::cgSecondV2) {
+            CheckRange(n.BorderCrossings, 1, 3800, "border crossing records");
+            CheckRange(n.LoadUnloadOperations, 1, 3200, "load and unload records");
+            CheckRange(n.LoadTypeEntries, 1, 13000, "load type records");
+            CheckRange(n.VuConfigurationLength, 1, 65000, "VU configuration length");
+        }
+    }
     return TGenerator(options, signer).Make();
 }
 
 TCardContent ContentFromImage(const std::vector<TImageRecord>& records, bool replaySignatures) {
     TCardContent content;
     for (const TImageRecord& record : records) {
-        if (record.Kind == TRecordKind::rkSignature) {
+        if (record.Kind == TRecordKind::rkSignature || record.Kind == TRecordKind::rkG2Signature) {
             if (replaySignatures) {
-                content.ReplaySignatures[record.FileId] = record.Value;
+                (record.Kind == TRecordKind::rkSignature
+                     ? content.ReplaySignatures
+                     : content.G2ReplaySignatures)[record.FileId] = record.Value;
             }
+            continue;
+        }
+        if (record.Kind == TRecordKind::rkG2Data) {
+            content.G2Files[record.FileId] = record.Value;
             continue;
         }
         auto& directory = (record.FileId == 0x0002 || record.FileId == 0x0005) ? content.MasterFiles
@@ -416,6 +605,11 @@ TCardContent ContentFromImage(const std::vector<TImageRecord>& records, bool rep
     }
     if (content.TachoFiles.count(0x0501) == 0 || content.TachoFiles[0x0501].empty()) {
         throw std::runtime_error("the image holds no EF Application_Identification (0501)");
+    }
+    if (content.SecondGeneration() &&
+        (content.G2Files.count(0x0501) == 0 || content.G2Files[0x0501].empty())) {
+        throw std::runtime_error(
+            "the image holds no EF Application_Identification (0501) of DF Tachograph_G2");
     }
     return content;
 }
@@ -431,6 +625,24 @@ void SetCardType(TCardContent& content, std::uint8_t cardType) {
 
 namespace tachosim {
 
+namespace {
+
+// The files of a DF in a download's order: those named first, then the others by identifier,
+// leaving out those a download does not take.
+std::vector<std::uint16_t> DownloadOrder(const std::map<std::uint16_t, TBytes>& files,
+                                         std::vector<std::uint16_t> first,
+                                         const std::vector<std::uint16_t>& left) {
+    for (const auto& [fileId, data] : files) {
+        if (std::find(first.begin(), first.end(), fileId) == first.end() &&
+            std::find(left.begin(), left.end(), fileId) == left.end()) {
+            first.push_back(fileId);
+        }
+    }
+    return first;
+}
+
+} // namespace
+
 std::vector<TImageRecord> ImageOfCard(const TCardContent& content, const TCardSigner& signer) {
     std::vector<TImageRecord> records;
     for (const std::uint16_t fileId : {std::uint16_t{0x0002}, std::uint16_t{0x0005}}) {
@@ -439,13 +651,8 @@ std::vector<TImageRecord> ImageOfCard(const TCardContent& content, const TCardSi
             records.push_back({fileId, TRecordKind::rkData, file->second});
         }
     }
-    std::vector<std::uint16_t> order = {0x0501, 0xC100, 0xC108, 0x0520};
-    for (const auto& [fileId, data] : content.TachoFiles) {
-        if (std::find(order.begin(), order.end(), fileId) == order.end() && fileId != 0x050B) {
-            order.push_back(fileId);
-        }
-    }
-    for (std::uint16_t fileId : order) {
+    for (std::uint16_t fileId :
+         DownloadOrder(content.TachoFiles, {0x0501, 0xC100, 0xC108, 0x0520}, {0x050B})) {
         const auto file = content.TachoFiles.find(fileId);
         if (file == content.TachoFiles.end()) {
             continue;
@@ -459,6 +666,30 @@ std::vector<TImageRecord> ImageOfCard(const TCardContent& content, const TCardSi
                            replay != content.ReplaySignatures.end()
                                ? replay->second
                                : signer.Sign(Sha1(file->second))});
+    }
+    if (!content.SecondGeneration()) {
+        return records;
+    }
+    // Card_MA and Card_Download are not part of it, nor the files read only through secure
+    // messaging.
+    for (std::uint16_t fileId : DownloadOrder(
+             content.G2Files, {0xC101, 0xC108, 0xC109, 0x0501, 0x0525, 0x0520, 0x0521, 0x050A},
+             {0xC100, 0x050E, 0x0509, 0x050B, 0x0540})) {
+        const auto file = content.G2Files.find(fileId);
+        if (file == content.G2Files.end()) {
+            continue;
+        }
+        records.push_back({fileId, TRecordKind::rkG2Data, file->second});
+        if ((fileId & 0xFF00) == 0xC100) {
+            continue;
+        }
+        const auto replay = content.G2ReplaySignatures.find(fileId);
+        if (replay != content.G2ReplaySignatures.end()) {
+            records.push_back({fileId, TRecordKind::rkG2Signature, replay->second});
+        } else if (content.G2Signer) {
+            records.push_back(
+                {fileId, TRecordKind::rkG2Signature, content.G2Signer->Sign(file->second)});
+        }
     }
     return records;
 }

@@ -16,7 +16,7 @@ std::vector<TImageRecord> ParseCardImage(std::span<const std::uint8_t> image) {
         TImageRecord record;
         record.FileId = static_cast<std::uint16_t>(image[offset] << 8 | image[offset + 1]);
         const std::uint8_t kind = image[offset + 2];
-        if (kind > 0x01) {
+        if (kind > 0x03) {
             throw std::runtime_error("unknown record kind " + std::to_string(kind) + " at offset " +
                                      std::to_string(offset));
         }

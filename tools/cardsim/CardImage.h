@@ -1,6 +1,6 @@
-// Card download images: a sequence of records "file id (2) | kind (1: 00 data, 01 signature) |
-// length (2, big-endian) | value", as tachograph tools store a driver or workshop card (.DDD,
-// .C1B files).
+// Card download images: a sequence of records "file id (2) | kind (1) | length (2, big-endian) |
+// value", as tachograph tools store a driver or workshop card (.DDD, .C1B files). The kind is
+// 00 data / 01 signature for the MF and DF Tachograph, 02 / 03 for DF Tachograph_G2.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,12 @@
 
 namespace tachosim {
 
-enum class TRecordKind : std::uint8_t { rkData = 0x00, rkSignature = 0x01 };
+enum class TRecordKind : std::uint8_t {
+    rkData = 0x00,
+    rkSignature = 0x01,
+    rkG2Data = 0x02,
+    rkG2Signature = 0x03
+};
 
 struct TImageRecord {
     std::uint16_t FileId = 0;
@@ -21,7 +26,7 @@ struct TImageRecord {
 };
 
 // Parses a whole image; throws std::runtime_error naming the offset of a truncated record or
-// an unknown kind byte (Gen2 kinds 02/03 are outside a first-generation card).
+// an unknown kind byte.
 std::vector<TImageRecord> ParseCardImage(std::span<const std::uint8_t> image);
 std::vector<std::uint8_t> SerializeCardImage(const std::vector<TImageRecord>& records);
 

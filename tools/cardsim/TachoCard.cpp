@@ -35,9 +35,27 @@ constexpr std::uint16_t SwClassNotSupported = 0x6E00;
 bool IsCardDownloadFile(std::uint16_t fileId) {
     return fileId == 0x050E || fileId == 0x0509;
 }
-// Sensor_Installation_Data is stored encrypted: plain READ BINARY is not possible.
+// Sensor_Installation_Data (and VU_Configuration in the second application) are read only
+// through secure messaging: plain READ BINARY is not possible.
 bool IsEncryptedFile(std::uint16_t fileId) {
-    return fileId == 0x050B;
+    return fileId == 0x050B || fileId == 0x0540;
+}
+
+// The short EF identifiers of DF Tachograph_G2 (10 is Driving_Licence_Info on a driver card,
+// Calibration on a workshop card: the caller takes the one the card has).
+std::optional<std::uint16_t> G2FileOfShortId(std::uint8_t shortId) {
+    static const std::pair<std::uint8_t, std::uint16_t> Table[] = {
+        {1, 0x0501},  {2, 0xC100},  {3, 0xC101},  {4, 0xC108},  {5, 0xC109},
+        {6, 0x0520},  {11, 0x050B}, {12, 0x0502}, {13, 0x0503}, {14, 0x0504},
+        {15, 0x0505}, {16, 0x0506}, {17, 0x0507}, {18, 0x0508}, {19, 0x0522},
+        {20, 0x0523}, {21, 0x0524}, {22, 0x0525}, {23, 0x0526}, {24, 0x0527},
+        {25, 0x0528}, {26, 0x0529}, {27, 0x0530}, {28, 0x0531}, {30, 0x0540}};
+    for (const auto& [id, fileId] : Table) {
+        if (id == shortId) {
+            return fileId;
+        }
+    }
+    return std::nullopt;
 }
 
 TCardCommand ParseCommandName(const std::string& name) {
@@ -66,13 +84,21 @@ unsigned long ParseHex(const std::string& text, std::size_t digits, const char* 
 
 } // namespace
 
-TFaultRule ParseFaultRule(const std::string& text) {
+TFaultRule ParseFaultRule(const std::string& given) {
+    TFaultRule rule;
+    std::string text = given;
+    if (text.rfind("G1:", 0) == 0 || text.rfind("g1:", 0) == 0) {
+        rule.Application = TFaultApplication::faFirst;
+        text.erase(0, 3);
+    } else if (text.rfind("G2:", 0) == 0 || text.rfind("g2:", 0) == 0) {
+        rule.Application = TFaultApplication::faSecond;
+        text.erase(0, 3);
+    }
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        throw std::invalid_argument("fault '" + text + "' is not FID[/command]:SW");
+        throw std::invalid_argument("fault '" + given + "' is not [G1:|G2:]FID[/command]:SW");
     }
     std::string target = text.substr(0, colon);
-    TFaultRule rule;
     const std::size_t slash = target.find('/');
     if (slash != std::string::npos) {
         rule.Command = ParseCommandName(target.substr(slash + 1));
@@ -97,18 +123,30 @@ TTachoCard::TTachoCard(TCardContent content, const TCardSigner& signer)
     : FContent(std::move(content)), FSigner(signer) {}
 
 void TTachoCard::Reset() {
-    FInTachographDF = false;
+    FDirectory = TDirectory::drMaster;
     FCurrentEF.reset();
     FHashedFile.reset();
 }
 
 std::map<std::uint16_t, std::vector<std::uint8_t>>& TTachoCard::CurrentDirectory() {
-    return FInTachographDF ? FContent.TachoFiles : FContent.MasterFiles;
+    switch (FDirectory) {
+    case TDirectory::drTachograph:
+        return FContent.TachoFiles;
+    case TDirectory::drTachographG2:
+        return FContent.G2Files;
+    case TDirectory::drMaster:
+        break;
+    }
+    return FContent.MasterFiles;
 }
 
 std::optional<std::uint16_t> TTachoCard::Fault(std::uint16_t fileId, TCardCommand command) const {
+    const TFaultApplication here = FDirectory == TDirectory::drTachographG2
+                                       ? TFaultApplication::faSecond
+                                       : TFaultApplication::faFirst;
     for (const TFaultRule& rule : FFaults) {
         if (rule.FileId == fileId &&
+            (rule.Application == TFaultApplication::faAny || rule.Application == here) &&
             (rule.Command == TCardCommand::ccAny || rule.Command == command)) {
             return rule.StatusWord;
         }
@@ -153,6 +191,8 @@ std::vector<std::uint8_t> TTachoCard::Process(std::span<const std::uint8_t> byte
         return Select(apdu);
     case 0xB0:
         return ReadBinary(apdu);
+    case 0xB1:
+        return ReadBinaryOdd(apdu);
     case 0xD6:
         return UpdateBinary(apdu);
     case 0x2A:
@@ -174,11 +214,17 @@ std::vector<std::uint8_t> TTachoCard::Select(const TParsedApdu& apdu) {
         if (apdu.Data.size() != sizeof TachographAid) {
             return Status(SwWrongLength);
         }
-        if (!FContent.HasTachographDF ||
-            !std::equal(apdu.Data.begin(), apdu.Data.end(), std::begin(TachographAid))) {
+        const bool first =
+            std::equal(apdu.Data.begin(), apdu.Data.end(), std::begin(TachographAid));
+        const bool second =
+            std::equal(apdu.Data.begin(), apdu.Data.end(), std::begin(TachographG2Aid));
+        if (first && FContent.HasTachographDF) {
+            FDirectory = TDirectory::drTachograph;
+        } else if (second && FContent.SecondGeneration()) {
+            FDirectory = TDirectory::drTachographG2;
+        } else {
             return Status(SwFileNotFound);
         }
-        FInTachographDF = true;
         FCurrentEF.reset();
         FHashedFile.reset(); // selecting a DF deletes the hash
         return Status(SwOk);
@@ -198,12 +244,80 @@ std::vector<std::uint8_t> TTachoCard::Select(const TParsedApdu& apdu) {
     return Status(SwOk);
 }
 
+std::optional<std::uint16_t> TTachoCard::TargetOfRead(const TParsedApdu& apdu,
+                                                      std::uint16_t& failure) {
+    if ((apdu.P1 & 0x80) == 0) {
+        if (!FCurrentEF) {
+            failure = SwNoCurrentEF;
+            return std::nullopt;
+        }
+        return FCurrentEF;
+    }
+    // A short EF identifier in P1 (bits 7 and 6 zero) selects the EF; only DF Tachograph_G2
+    // has them here.
+    const std::uint8_t shortId = apdu.P1 & 0x1F;
+    if (FDirectory != TDirectory::drTachographG2 || (apdu.P1 & 0x60) != 0 || shortId == 0) {
+        failure = SwWrongP1P2;
+        return std::nullopt;
+    }
+    std::optional<std::uint16_t> fileId = G2FileOfShortId(shortId);
+    if (shortId == 10) {
+        fileId = FContent.G2Files.count(0x0521) > 0 ? 0x0521 : 0x050A;
+    }
+    if (!fileId || FContent.G2Files.count(*fileId) == 0) {
+        failure = SwFileNotFound;
+        return std::nullopt;
+    }
+    if (auto sw = Fault(*fileId, TCardCommand::ccSelect)) {
+        failure = *sw;
+        return std::nullopt;
+    }
+    FCurrentEF = fileId;
+    return fileId;
+}
+
 std::vector<std::uint8_t> TTachoCard::ReadBinary(const TParsedApdu& apdu) {
     if (!apdu.Le || !apdu.Data.empty()) {
         return Status(SwWrongLength);
     }
-    if ((apdu.P1 & 0x80) != 0) {
-        return Status(SwWrongP1P2); // short file identifiers are not supported
+    std::uint16_t failure = 0;
+    const std::optional<std::uint16_t> fileId = TargetOfRead(apdu, failure);
+    if (!fileId) {
+        return Status(failure);
+    }
+    if (auto sw = Fault(*fileId, TCardCommand::ccRead)) {
+        return Status(*sw);
+    }
+    if (IsEncryptedFile(*fileId)) {
+        return Status(SwSecurityStatus);
+    }
+    const TBytes& file = CurrentDirectory().at(*fileId);
+    const std::size_t offset = (apdu.P1 & 0x80) != 0
+                                   ? std::size_t{apdu.P2}
+                                   : static_cast<std::size_t>(apdu.P1 << 8 | apdu.P2);
+    if (offset > file.size()) {
+        return Status(SwOffsetOutside);
+    }
+    const std::size_t remaining = file.size() - offset;
+    if (*apdu.Le > remaining) {
+        if (FOverrun == TOverrunAnswer::oaExactLength6Cxx && remaining > 0 && remaining < 256) {
+            return Status(static_cast<std::uint16_t>(0x6C00 | remaining));
+        }
+        return Status(SwWrongLength);
+    }
+    const auto begin = file.begin() + static_cast<std::ptrdiff_t>(offset);
+    return WithStatus(TBytes(begin, begin + static_cast<std::ptrdiff_t>(*apdu.Le)), SwOk);
+}
+
+// READ BINARY with the odd instruction: the offset in a data object 54 (so that it may pass
+// 7FFF), the data in a data object 53 whose header counts in Le.
+std::vector<std::uint8_t> TTachoCard::ReadBinaryOdd(const TParsedApdu& apdu) {
+    if (apdu.P1 != 0 || apdu.P2 != 0) {
+        return Status(SwWrongP1P2); // the current EF only
+    }
+    if (!apdu.Le || apdu.Data.size() < 3 || apdu.Data[0] != 0x54 ||
+        apdu.Data[1] != apdu.Data.size() - 2 || apdu.Data[1] > 3) {
+        return Status(SwWrongLength);
     }
     if (!FCurrentEF) {
         return Status(SwNoCurrentEF);
@@ -214,20 +328,31 @@ std::vector<std::uint8_t> TTachoCard::ReadBinary(const TParsedApdu& apdu) {
     if (IsEncryptedFile(*FCurrentEF)) {
         return Status(SwSecurityStatus);
     }
+    std::size_t offset = 0;
+    for (std::size_t i = 2; i < apdu.Data.size(); ++i) {
+        offset = offset << 8 | apdu.Data[i];
+    }
     const TBytes& file = CurrentDirectory().at(*FCurrentEF);
-    const std::size_t offset = static_cast<std::size_t>(apdu.P1 << 8 | apdu.P2);
-    if (offset > file.size()) {
+    if (offset >= file.size()) {
         return Status(SwOffsetOutside);
     }
-    const std::size_t remaining = file.size() - offset;
-    if (*apdu.Le > remaining) {
-        if (FOverrun == TOverrunAnswer::oaExactLength6Cxx && remaining > 0) {
-            return Status(static_cast<std::uint16_t>(0x6C00 | remaining));
-        }
+    // The most data whose object (53, its length, the data) fits the Le asked for.
+    const auto headerOf = [](std::size_t count) { return count < 0x80 ? 2u : 3u; };
+    std::size_t count = std::min(file.size() - offset, *apdu.Le);
+    while (count > 0 && count + headerOf(count) > *apdu.Le) {
+        --count;
+    }
+    if (count == 0) {
         return Status(SwWrongLength);
     }
+    TBytes answer = {0x53};
+    if (count >= 0x80) {
+        answer.push_back(0x81);
+    }
+    answer.push_back(static_cast<std::uint8_t>(count));
     const auto begin = file.begin() + static_cast<std::ptrdiff_t>(offset);
-    return WithStatus(TBytes(begin, begin + static_cast<std::ptrdiff_t>(*apdu.Le)), SwOk);
+    answer.insert(answer.end(), begin, begin + static_cast<std::ptrdiff_t>(count));
+    return WithStatus(std::move(answer), SwOk);
 }
 
 std::vector<std::uint8_t> TTachoCard::UpdateBinary(const TParsedApdu& apdu) {
@@ -243,7 +368,7 @@ std::vector<std::uint8_t> TTachoCard::UpdateBinary(const TParsedApdu& apdu) {
     if (auto sw = Fault(*FCurrentEF, TCardCommand::ccUpdate)) {
         return Status(*sw);
     }
-    if (!FInTachographDF || !IsCardDownloadFile(*FCurrentEF)) {
+    if (FDirectory == TDirectory::drMaster || !IsCardDownloadFile(*FCurrentEF)) {
         return Status(SwSecurityStatus);
     }
     TBytes& file = CurrentDirectory().at(*FCurrentEF);
@@ -266,7 +391,7 @@ std::vector<std::uint8_t> TTachoCard::HashFile(const TParsedApdu& apdu) {
     if (apdu.Le || !apdu.Data.empty()) {
         return Status(SwWrongLength);
     }
-    if (!FInTachographDF) {
+    if (FDirectory == TDirectory::drMaster) {
         return Status(SwConditionsOfUse);
     }
     if (!FCurrentEF) {
@@ -275,8 +400,18 @@ std::vector<std::uint8_t> TTachoCard::HashFile(const TParsedApdu& apdu) {
     if (auto sw = Fault(*FCurrentEF, TCardCommand::ccHash)) {
         return Status(*sw);
     }
-    // The hash covers the whole data area of the EF.
-    FHash = Sha1(CurrentDirectory().at(*FCurrentEF));
+    // The hash covers the whole data area of the EF: SHA-1 in the first application, in the
+    // second the SHA-2 of the Card_Sign key's size.
+    const TBytes& file = CurrentDirectory().at(*FCurrentEF);
+    if (FDirectory == TDirectory::drTachographG2) {
+        if (IsEncryptedFile(*FCurrentEF)) {
+            return Status(SwConditionsOfUse);
+        }
+        FHash = HashForKeySize(FContent.G2Signer ? FContent.G2Signer->Info().OrderBytes : 32, file);
+    } else {
+        const TSha1Digest digest = Sha1(file);
+        FHash.assign(digest.begin(), digest.end());
+    }
     FHashedFile = FCurrentEF;
     return Status(SwOk);
 }
@@ -285,7 +420,13 @@ std::vector<std::uint8_t> TTachoCard::ComputeSignature(const TParsedApdu& apdu) 
     if (apdu.P1 != 0x9E || apdu.P2 != 0x9A) {
         return Status(SwWrongP1P2);
     }
-    if (!apdu.Le || !apdu.Data.empty() || (*apdu.Le != 128 && *apdu.Le != 256)) {
+    if (!apdu.Le || !apdu.Data.empty()) {
+        return Status(SwWrongLength);
+    }
+    if (FDirectory == TDirectory::drTachographG2) {
+        return ComputeSignatureG2(*apdu.Le);
+    }
+    if (*apdu.Le != 128 && *apdu.Le != 256) {
         return Status(SwWrongLength);
     }
     if (!FHashedFile) {
@@ -298,7 +439,33 @@ std::vector<std::uint8_t> TTachoCard::ComputeSignature(const TParsedApdu& apdu) 
     if (replay != FContent.ReplaySignatures.end()) {
         return WithStatus(replay->second, SwOk);
     }
-    return WithStatus(FSigner.Sign(FHash), SwOk);
+    TSha1Digest digest{};
+    std::copy_n(FHash.begin(), digest.size(), digest.begin());
+    return WithStatus(FSigner.Sign(digest), SwOk);
+}
+
+// ECDSA r ‖ s with the Card_Sign key: Le is the signature's length (or 00); a shorter one is
+// told the length.
+std::vector<std::uint8_t> TTachoCard::ComputeSignatureG2(std::size_t le) {
+    if (!FHashedFile) {
+        return Status(SwConditionsOfUse);
+    }
+    if (auto sw = Fault(*FHashedFile, TCardCommand::ccSign)) {
+        return Status(*sw);
+    }
+    const auto replay = FContent.G2ReplaySignatures.find(*FHashedFile);
+    const bool replayed = replay != FContent.G2ReplaySignatures.end();
+    if (!replayed && !FContent.G2Signer) {
+        return Status(SwConditionsOfUse);
+    }
+    const std::size_t length =
+        replayed ? replay->second.size()
+                 : 2 * static_cast<std::size_t>(FContent.G2Signer->Info().OrderBytes);
+    if (le != 256 && le != length) {
+        return Status(le < length && length < 256 ? static_cast<std::uint16_t>(0x6C00 | length)
+                                                  : SwWrongLength);
+    }
+    return WithStatus(replayed ? replay->second : FContent.G2Signer->SignDigest(FHash), SwOk);
 }
 
 } // namespace tachosim

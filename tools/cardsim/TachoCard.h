@@ -1,13 +1,16 @@
-// A first-generation tachograph card (driver or workshop): its files and the command set a
-// downloader uses — SELECT, READ BINARY, PERFORM HASH OF FILE, PSO: COMPUTE DIGITAL SIGNATURE and
-// UPDATE BINARY of Card_Download — answering with the status words of the regulation. Faults
-// can be scripted per file and command.
+// A tachograph card (driver or workshop) of the first generation, or of the second with both
+// applications: its files and the command set a downloader uses — SELECT, READ BINARY (by offset,
+// by short EF identifier, and the odd instruction B1), PERFORM HASH OF FILE, PSO: COMPUTE DIGITAL
+// SIGNATURE and UPDATE BINARY of Card_Download — answering with the status words of the
+// regulation. Faults can be scripted per application, file and command.
 #pragma once
 
 #include "CardSigner.h"
+#include "EcSigner.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -17,12 +20,18 @@
 namespace tachosim {
 
 inline constexpr std::uint8_t TachographAid[] = {0xFF, 0x54, 0x41, 0x43, 0x48, 0x4F};
+inline constexpr std::uint8_t TachographG2Aid[] = {0xFF, 0x53, 0x4D, 0x52, 0x44, 0x54};
 
 enum class TCardCommand { ccAny, ccSelect, ccRead, ccHash, ccSign, ccUpdate };
 
-// "FID[/command]:SW", e.g. "0502:6A82" or "0504/read:6581"; the status word answers that
-// command (every command when none is named) on that file.
+// Which DF a fault rule applies to: both, DF Tachograph or DF Tachograph_G2.
+enum class TFaultApplication { faAny, faFirst, faSecond };
+
+// "[G1:|G2:]FID[/command]:SW", e.g. "0502:6A82", "0504/read:6581" or "G2:0502/sign:6985"; the
+// status word answers that command (every command when none is named) on that file, in the
+// application named (both when none is).
 struct TFaultRule {
+    TFaultApplication Application = TFaultApplication::faAny;
     std::uint16_t FileId = 0;
     TCardCommand Command = TCardCommand::ccAny;
     std::uint16_t StatusWord = 0;
@@ -34,11 +43,20 @@ TFaultRule ParseFaultRule(const std::string& text);
 enum class TOverrunAnswer { oaWrongLength6700, oaExactLength6Cxx };
 
 struct TCardContent {
-    std::map<std::uint16_t, std::vector<std::uint8_t>> MasterFiles; // EF ICC, EF IC
+    std::map<std::uint16_t, std::vector<std::uint8_t>> MasterFiles; // EF ICC, EF IC (EF DIR)
     std::map<std::uint16_t, std::vector<std::uint8_t>> TachoFiles;  // under DF Tachograph
+    // Under DF Tachograph_G2; empty on a first-generation card, which has no such DF.
+    std::map<std::uint16_t, std::vector<std::uint8_t>> G2Files;
     // Signatures to hand out instead of signing, by file (a replayed download image).
     std::map<std::uint16_t, std::vector<std::uint8_t>> ReplaySignatures;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> G2ReplaySignatures;
+    // The Card_Sign key of the second application, and the test PKI's root certificate that
+    // its chain ends in (both absent for a loaded image, whose signatures are replayed).
+    std::shared_ptr<const TEcSigner> G2Signer;
+    std::vector<std::uint8_t> G2RootCertificate;
     bool HasTachographDF = true;
+
+    bool SecondGeneration() const { return !G2Files.empty(); }
 };
 
 class TTachoCard {
@@ -62,18 +80,25 @@ private:
     std::vector<std::uint8_t> UpdateBinary(const TParsedApdu& apdu);
     std::vector<std::uint8_t> HashFile(const TParsedApdu& apdu);
     std::vector<std::uint8_t> ComputeSignature(const TParsedApdu& apdu);
+    std::vector<std::uint8_t> ComputeSignatureG2(std::size_t le);
+    std::vector<std::uint8_t> ReadBinaryOdd(const TParsedApdu& apdu);
     std::optional<std::uint16_t> Fault(std::uint16_t fileId, TCardCommand command) const;
     std::map<std::uint16_t, std::vector<std::uint8_t>>& CurrentDirectory();
+    // The EF a READ BINARY reads: the current one, or the one its short identifier names (then
+    // selected); a status word when there is none.
+    std::optional<std::uint16_t> TargetOfRead(const TParsedApdu& apdu, std::uint16_t& failure);
+
+    enum class TDirectory { drMaster, drTachograph, drTachographG2 };
 
     TCardContent FContent;
     const TCardSigner& FSigner;
     std::vector<TFaultRule> FFaults;
     TOverrunAnswer FOverrun = TOverrunAnswer::oaWrongLength6700;
 
-    bool FInTachographDF = false;
+    TDirectory FDirectory = TDirectory::drMaster;
     std::optional<std::uint16_t> FCurrentEF;
     std::optional<std::uint16_t> FHashedFile;
-    TSha1Digest FHash{};
+    std::vector<std::uint8_t> FHash;
 };
 
 } // namespace tachosim

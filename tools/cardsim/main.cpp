@@ -9,11 +9,11 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <functional>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
@@ -25,7 +25,6 @@
 namespace {
 
 using namespace tachosim;
-
 
 struct TOptions {
     TGeneratorOptions Generator = DefaultGeneratorOptions(TCardKind::ckDriver);
@@ -40,6 +39,7 @@ struct TOptions {
     std::vector<TFaultRule> Faults;
     bool NoTachographDF = false;
     std::optional<int> CardType;
+    std::optional<std::string> RootPath;
 };
 
 int ParseInt(const std::string& text, int low, int high, const std::string& option) {
@@ -61,8 +61,12 @@ TOptions ParseOptions(int argc, char** argv) {
     TOptions options;
     std::optional<TCardKind> kind;
     std::vector<std::pair<std::string, std::string>> countOptions;
-    CLI::App app("Inserts one emulated first-generation tachograph card into a virtual reader of "
-                 "pcscd (vsmartcard-vpcd) and keeps it there until SIGINT or SIGTERM pulls it out.",
+    std::optional<TCardGeneration> generation;
+    std::optional<TCurve> curve;
+    bool link = false;
+    CLI::App app("Inserts one emulated tachograph card (first or second generation) into a virtual "
+                 "reader of pcscd (vsmartcard-vpcd) and keeps it there until SIGINT or SIGTERM "
+                 "pulls it out.",
                  "tacho-card-sim");
     // Each occurrence is checked as it is read, in command-line order (the last of --reader and
     // --port wins; --fail adds a rule each time), with the messages of this tool.
@@ -77,20 +81,35 @@ TOptions ParseOptions(int argc, char** argv) {
                   }
                   kind = name == "driver" ? TCardKind::ckDriver : TCardKind::ckWorkshop;
               });
+    withValue("--generation",
+              "1|2|2.2: a first-generation card, or a second-generation one of version 1 or 2, "
+              "with both applications (default 1)",
+              [&](const std::string& v) { generation = GenerationByName(v); });
+    withValue("--curve",
+              "p256|brainpoolP256r1|p384|brainpoolP384r1|brainpoolP512r1|p521: the curve of a "
+              "second-generation card's keys (default p256)",
+              [&](const std::string& v) { curve = CurveByName(v); });
+    app.add_flag_callback(
+        "--link-certificate", [&] { link = true; },
+        "a second-generation card whose chain passes a link certificate");
+    withValue("--write-root",
+              "FILE: write the second-generation test PKI's root certificate, then go on",
+              [&](const std::string& v) { options.RootPath = v; });
     withValue("--seed", "seed of the synthetic content (default 1)", [&](const std::string& v) {
         options.Generator.Seed = static_cast<std::uint32_t>(ParseInt(v, 0, 0x7FFFFFFF, "--seed"));
     });
     for (const char* name :
          {"--events", "--faults", "--activity", "--vehicles", "--places", "--calibrations"}) {
-        withValue(name, "record counts of EF Application_Identification",
-                  [&countOptions, name](const std::string& v) { countOptions.emplace_back(name, v); });
+        withValue(
+            name, "record counts of EF Application_Identification",
+            [&countOptions, name](const std::string& v) { countOptions.emplace_back(name, v); });
     }
     withValue("--image",
               "FILE: the files of a card download image; its signature records are replayed as "
               "the card's answers to PSO: COMPUTE DIGITAL SIGNATURE",
               [&](const std::string& v) { options.ImagePath = v; });
-    app.add_flag_callback("--no-replay", [&] { options.Replay = false; },
-                          "sign with the emulator's key instead");
+    app.add_flag_callback(
+        "--no-replay", [&] { options.Replay = false; }, "sign with the emulator's key instead");
     withValue("--reader", "0|1: virtual reader (port 35963 + N; default 0)",
               [&](const std::string& v) {
                   options.Connector.Port = VpcdFirstPort + ParseInt(v, 0, 1, "--reader");
@@ -118,8 +137,9 @@ TOptions ParseOptions(int argc, char** argv) {
                   }
               });
     withValue("--fail",
-              "FID[/CMD]:SW: answer SW to CMD (select, read, hash, sign, update; default all) on "
-              "file FID, e.g. --fail 0504/read:6581 (repeatable)",
+              "[G1:|G2:]FID[/CMD]:SW: answer SW to CMD (select, read, hash, sign, update; default "
+              "all) on file FID (in the application named, default both), e.g. --fail "
+              "0504/read:6581 or --fail G2:0502/sign:6985 (repeatable)",
               [&](const std::string& v) { options.Faults.push_back(ParseFaultRule(v)); });
     withValue("--remove-after", "pull the card out right after answering N commands",
               [&](const std::string& v) {
@@ -128,8 +148,9 @@ TOptions ParseOptions(int argc, char** argv) {
     withValue("--delay-ms", "wait N ms before each answer", [&](const std::string& v) {
         options.Connector.DelayMs = ParseInt(v, 0, 600000, "--delay-ms");
     });
-    app.add_flag_callback("--no-tacho-df", [&] { options.NoTachographDF = true; },
-                          "a card without the tachograph application");
+    app.add_flag_callback(
+        "--no-tacho-df", [&] { options.NoTachographDF = true; },
+        "a card without the tachograph application");
     withValue("--card-type", "report card type N in EF Application_Identification",
               [&](const std::string& v) { options.CardType = ParseInt(v, 0, 255, "--card-type"); });
     app.add_flag_callback(
@@ -148,9 +169,20 @@ TOptions ParseOptions(int argc, char** argv) {
     if (options.ImagePath && (kind || !countOptions.empty())) {
         throw std::invalid_argument("--image and --generate exclude each other");
     }
+    if (options.ImagePath && (generation || curve || link)) {
+        throw std::invalid_argument("--image and --generation, --curve, --link-certificate "
+                                    "exclude each other");
+    }
     const std::uint32_t seed = options.Generator.Seed;
     options.Generator = DefaultGeneratorOptions(kind.value_or(TCardKind::ckDriver));
     options.Generator.Seed = seed;
+    options.Generator.Generation = generation.value_or(TCardGeneration::cgFirst);
+    if (options.Generator.Generation != TCardGeneration::cgFirst) {
+        options.Generator.G2 =
+            DefaultG2Counts(options.Generator.Kind, options.Generator.Generation);
+    }
+    options.Generator.Curve = curve.value_or(TCurve::cvNistP256);
+    options.Generator.LinkCertificate = link;
     for (const auto& [option, text] : countOptions) {
         const int count = ParseInt(text, 0, 65535, option);
         if (option == "--events") {
@@ -219,6 +251,12 @@ int Run(const TOptions& options) {
     }
     if (options.PublicKeyPath) {
         WriteTextFile(*options.PublicKeyPath, signer.PublicKeyPem());
+    }
+    if (options.RootPath) {
+        if (content.G2RootCertificate.empty()) {
+            throw std::runtime_error("--write-root: the card has no second-generation test PKI");
+        }
+        WriteBinaryFile(*options.RootPath, content.G2RootCertificate);
     }
     if (options.WriteImagePath) {
         WriteBinaryFile(*options.WriteImagePath, SerializeCardImage(ImageOfCard(content, signer)));

@@ -46,6 +46,18 @@ struct TScenario {
     bool hasTachographDF = true;
 };
 
+// Sends each step's command and checks the card's status word and data length.
+void RunSteps(TTachoCard& card, const TScenario& scenario) {
+    for (const TStep& step : scenario.steps) {
+        const TBytes response = card.Process(ParseHexBytes(step.apdu));
+        ASSERT_GE(response.size(), 2u);
+        EXPECT_EQ(Sw(response), step.sw) << scenario.name << ": " << step.apdu;
+        if (step.dataLength) {
+            EXPECT_EQ(response.size() - 2, *step.dataLength) << scenario.name << ": " << step.apdu;
+        }
+    }
+}
+
 const char* const SelectDF = "00 A4 04 0C 06 FF 54 41 43 48 4F";
 const char* const Select0501 = "00 A4 02 0C 02 05 01";
 
@@ -146,15 +158,7 @@ TEST(TachoCard, AnswersEachCommandAsTheRegulationSays) {
         for (const TFaultRule& rule : scenario.faults) {
             card.AddFault(rule);
         }
-        for (const TStep& step : scenario.steps) {
-            const TBytes response = card.Process(ParseHexBytes(step.apdu));
-            ASSERT_GE(response.size(), 2u);
-            EXPECT_EQ(Sw(response), step.sw) << scenario.name << ": " << step.apdu;
-            if (step.dataLength) {
-                EXPECT_EQ(response.size() - 2, *step.dataLength)
-                    << scenario.name << ": " << step.apdu;
-            }
-        }
+        RunSteps(card, scenario);
     }
 }
 
@@ -276,7 +280,10 @@ TEST(CardImage, RoundTripsAndRejectsTruncatedOrForeignRecords) {
     EXPECT_THROW(ParseCardImage(TBytes(image.begin(), image.begin() + 20)), std::runtime_error);
     TBytes gen2 = image;
     gen2[2] = 0x02;
-    EXPECT_THROW(ParseCardImage(gen2), std::runtime_error);
+    EXPECT_EQ(ParseCardImage(gen2)[0].Kind, TRecordKind::rkG2Data);
+    TBytes foreign = image;
+    foreign[2] = 0x04;
+    EXPECT_THROW(ParseCardImage(foreign), std::runtime_error);
     EXPECT_TRUE(ParseCardImage(TBytes{}).empty());
 }
 
@@ -299,6 +306,128 @@ TEST(CardImage, LoadedContentReplaysTheImageSignatures) {
     EXPECT_THROW(ContentFromImage({image[0]}, true), std::runtime_error) << "no EF 0501";
 }
 
+TGeneratorOptions SmallSecondGeneration(TCardKind kind) {
+    TGeneratorOptions options = DefaultGeneratorOptions(kind);
+    options.Generation = TCardGeneration::cgSecondV2;
+    options.G2 = DefaultG2Counts(kind, TCardGeneration::cgSecondV2);
+    if (kind == TCardKind::ckDriver) {
+        options.G2 = {2, 2, 600, 4, 4, 0, 4, 4, 4, 4, 4, 4, 100};
+    }
+    return options;
+}
+
+const char* const SelectG2 = "00 A4 04 0C 06 FF 53 4D 52 44 54";
+
+TEST(TachoCard, AnswersTheSecondApplicationsCommands) {
+    const TScenario scenarios[] = {
+        {"short EF identifiers select and read in the second application only",
+         {{"00 B0 81 00 01", 0x6A86},
+          {SelectDF, 0x9000},
+          {"00 B0 81 00 01", 0x6A86},
+          {SelectG2, 0x9000},
+          {"00 B0 81 00 11", 0x9000, 17},
+          {"00 B0 81 00 12", 0x6700},
+          {"00 B0 00 10 01", 0x9000, 1},
+          {"00 B0 80 00 01", 0x6A86},
+          {"00 B0 A1 00 01", 0x6A86},
+          {"00 B0 9F 00 01", 0x6A82},
+          {"00 B0 8B 00 01", 0x6A82},
+          {"00 B0 9E 00 01", 0x6982},
+          {"00 B0 96 00 0A", 0x9000, 10},
+          {"00 A4 02 0C 02 C1 01", 0x9000},
+          {"00 B0 00 00 CC", 0x9000, 204},
+          {"00 B0 00 00 00", 0x6700}}},
+        {"hash after a read by short identifier, ECDSA signatures of the key's length",
+         {{SelectG2, 0x9000},
+          {"00 2A 9E 9A 40", 0x6985},
+          {"00 B0 8C 00 10", 0x9000, 16},
+          {"80 2A 90 00", 0x9000},
+          {"00 B0 00 10 10", 0x9000, 16},
+          {"00 2A 9E 9A 40", 0x9000, 64},
+          {"00 2A 9E 9A 00", 0x9000, 64},
+          {"00 2A 9E 9A 20", 0x6C40},
+          {"00 2A 9E 9A 41", 0x6700},
+          {SelectG2, 0x9000},
+          {"00 2A 9E 9A 40", 0x6985}}},
+        {"faults by application",
+         {{SelectDF, 0x9000},
+          {Select0501, 0x9000},
+          {"00 B0 00 00 0A", 0x9000, 10},
+          {SelectG2, 0x9000},
+          {"00 B0 81 00 11", 0x6581},
+          {"00 B0 8C 00 10", 0x9000, 16},
+          {"80 2A 90 00", 0x9000},
+          {"00 2A 9E 9A 40", 0x6985}},
+         {ParseFaultRule("G2:0501/read:6581"), ParseFaultRule("g2:0502/sign:6985")}},
+    };
+    for (const TScenario& scenario : scenarios) {
+        TTachoCard card(GenerateCard(SmallSecondGeneration(TCardKind::ckDriver), TestSigner()),
+                        TestSigner());
+        for (const TFaultRule& rule : scenario.faults) {
+            card.AddFault(rule);
+        }
+        RunSteps(card, scenario);
+    }
+}
+
+TEST(TachoCard, TheOddReadReachesPast7FFFInAWorkshopCardsCalibration) {
+    TTachoCard card(GenerateCard(SmallSecondGeneration(TCardKind::ckWorkshop), TestSigner()),
+                    TestSigner());
+    const TBytes& calibration = card.Content().G2Files.at(0x050A);
+    ASSERT_EQ(calibration.size(), 45394u);
+    card.Process(ParseHexBytes(SelectG2));
+    EXPECT_EQ(Sw(card.Process(ParseHexBytes("00 B0 8A 00 01"))), 0x9000);
+    struct Case {
+        const char* apdu;
+        std::uint16_t sw;
+        std::size_t offset;
+        TBytes header;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"00 B1 00 00 04 54 02 80 00 00", 0x9000, 0x8000, {0x53, 0x81, 0xFD}, 253},
+        {"00 B1 00 00 04 54 02 B1 51 03", 0x9000, 0xB151, {0x53, 0x01}, 1},
+        {"00 B1 00 00 04 54 02 00 10 12", 0x9000, 0x10, {0x53, 0x10}, 16},
+        {"00 B1 00 00 04 54 02 B1 52 03", 0x6B00, 0, {}, 0},
+        {"00 B1 00 00 04 54 02 00 00 01", 0x6700, 0, {}, 0},
+        {"00 B1 00 01 04 54 02 00 00 10", 0x6A86, 0, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.apdu);
+        TBytes response = card.Process(ParseHexBytes(c.apdu));
+        ASSERT_EQ(Sw(response), c.sw);
+        if (c.sw != 0x9000) {
+            continue;
+        }
+        response.resize(response.size() - 2);
+        TBytes expected = c.header;
+        const auto begin = calibration.begin() + static_cast<std::ptrdiff_t>(c.offset);
+        expected.insert(expected.end(), begin, begin + static_cast<std::ptrdiff_t>(c.count));
+        EXPECT_EQ(response, expected);
+    }
+}
+
+TEST(CardImage, ASecondGenerationImageLoadsBothApplicationsAndReplaysTheirSignatures) {
+    const TCardContent generated =
+        GenerateCard(SmallSecondGeneration(TCardKind::ckDriver), TestSigner());
+    const std::vector<TImageRecord> image = ImageOfCard(generated, TestSigner());
+    const TCardContent loaded = ContentFromImage(image, true);
+    EXPECT_TRUE(loaded.SecondGeneration());
+    EXPECT_EQ(loaded.G2Files.at(0x0505), generated.G2Files.at(0x0505));
+    TTachoCard card(loaded, TestSigner());
+    card.Process(ParseHexBytes(SelectG2));
+    card.Process(ParseHexBytes("00 B0 8F 00 01")); // 0505
+    card.Process(ParseHexBytes("80 2A 90 00"));
+    TBytes signature = card.Process(ParseHexBytes("00 2A 9E 9A 40"));
+    ASSERT_EQ(Sw(signature), 0x9000);
+    signature.resize(64);
+    const auto record = std::find_if(image.begin(), image.end(), [](const TImageRecord& r) {
+        return r.FileId == 0x0505 && r.Kind == TRecordKind::rkG2Signature;
+    });
+    ASSERT_NE(record, image.end());
+    EXPECT_EQ(signature, record->Value);
+}
+
 TEST(FaultRules, ParseFileCommandAndStatusWord) {
     const TFaultRule any = ParseFaultRule("0502:6A82");
     EXPECT_EQ(any.FileId, 0x0502);
@@ -307,7 +436,11 @@ TEST(FaultRules, ParseFileCommandAndStatusWord) {
     const TFaultRule read = ParseFaultRule("c100/read:6581");
     EXPECT_EQ(read.FileId, 0xC100);
     EXPECT_EQ(read.Command, TCardCommand::ccRead);
-    for (const char* bad : {"0502", "502:6A82", "0502:6A8", "0502/write:6A82", "zz02:6A82", ""}) {
+    EXPECT_EQ(read.Application, TFaultApplication::faAny);
+    EXPECT_EQ(ParseFaultRule("G2:0502:6A82").Application, TFaultApplication::faSecond);
+    EXPECT_EQ(ParseFaultRule("G1:0502/hash:6A82").Application, TFaultApplication::faFirst);
+    for (const char* bad : {"0502", "502:6A82", "0502:6A8", "0502/write:6A82", "zz02:6A82", "",
+                            "G3:0502:6A82", "G2:"}) {
         EXPECT_THROW(ParseFaultRule(bad), std::invalid_argument) << bad;
     }
 }

@@ -97,5 +97,27 @@ TEST(DownloadImage, RecordsFollowTheListAndWhatWasRead) {
     EXPECT_EQ(image.size() - 1, (5 + 3) + (5 + 2) + 133 + (5 + 1u));
 }
 
+// The same identifier in both applications: two entries, each found by its application, and
+// the second's records tagged 02 (data) and 03 (signature, of any length).
+TEST(ListEF, EntriesOfTheSecondApplicationAreTaggedAsSuch) {
+    TListEF list;
+    list.Add(0x0501, true);
+    list.Add(0x0501, true, caTachographG2);
+    TEFFile& second = *list.FindFile(0x0501, caTachographG2);
+    EXPECT_NE(&second, list.FindFile(0x0501));
+    second.FLength = 2;
+    second.FData = {0x01, 0x01};
+    second.FDataRead = true;
+    second.FSignature.assign(64, 0x7E);
+    second.FSignatureRead = true;
+
+    std::vector<std::uint8_t> image;
+    list.WriteImage(image);
+    std::vector<std::uint8_t> expected = {0x05, 0x01, 0x02, 0x00, 0x02, 0x01,
+                                          0x01, 0x05, 0x01, 0x03, 0x00, 0x40};
+    expected.insert(expected.end(), 64, 0x7E);
+    EXPECT_EQ(image, expected);
+}
+
 } // namespace
 } // namespace tal::download
