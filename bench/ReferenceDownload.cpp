@@ -15,13 +15,13 @@ void Select(testing::TMinimalCardClient& client, std::uint16_t fileId) {
                      static_cast<std::uint8_t>(fileId & 0xFF)});
 }
 
-TBytes Read(testing::TMinimalCardClient& client, int length) {
+TBytes Read(testing::TMinimalCardClient& client, int length, int first = 0, int chunkSize = 253) {
     TBytes content;
-    for (int offset = 0; offset < length; offset += 253) {
-        const int chunk = std::min(253, length - offset);
+    for (int offset = first; offset < length; offset += chunkSize) {
+        const int chunk = std::min(chunkSize, length - offset);
         const TBytes answer = client.Transmit({0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
                                                static_cast<std::uint8_t>(offset & 0xFF),
-                                               static_cast<std::uint8_t>(chunk)});
+                                               static_cast<std::uint8_t>(chunk & 0xFF)});
         content.insert(content.end(), answer.begin(), answer.end() - 2);
     }
     return content;
@@ -40,6 +40,27 @@ void SignedFile(testing::TMinimalCardClient& client, std::uint16_t fileId, int l
     Hash(client);
     Read(client, length);
     Sign(client);
+}
+
+// READ BINARY by short EF identifier from offset 0: the answer's data.
+TBytes ReadShort(testing::TMinimalCardClient& client, std::uint8_t shortId, int count) {
+    const TBytes answer = client.Transmit({0x00, 0xB0, static_cast<std::uint8_t>(0x80 | shortId),
+                                           0x00, static_cast<std::uint8_t>(count & 0xFF)});
+    return TBytes(answer.begin(), answer.end() - 2);
+}
+
+// A signed EF of the second application (no driver card's EF passes offset 7FFF).
+TBytes SignedG2File(testing::TMinimalCardClient& client, std::uint8_t shortId, int length) {
+    TBytes content = ReadShort(client, shortId, std::min(length, 256));
+    Hash(client);
+    const TBytes rest = Read(client, length, 256, 256);
+    content.insert(content.end(), rest.begin(), rest.end());
+    client.Transmit({0x00, 0x2A, 0x9E, 0x9A, 0x40}); // a 256-bit curve's signature
+    return content;
+}
+
+int Number(const TBytes& data, std::size_t offset) {
+    return data.at(offset) << 8 | data.at(offset + 1);
 }
 
 } // namespace
@@ -74,11 +95,66 @@ void ReferenceDriverDownload(testing::TMinimalCardClient& client) {
     SignedFile(client, 0x0522, 280);
 }
 
-void ReferenceDriverDownload(const std::string& readerName) {
+void ReferenceSecondGenerationDriverDownload(testing::TMinimalCardClient& client) {
+    ReferenceDriverDownload(client);
+    client.Transmit({0x00, 0xA4, 0x04, 0x0C, 0x06, 0xFF, 0x53, 0x4D, 0x52, 0x44, 0x54});
+    for (const int certificate : {3, 4, 5}) {
+        const TBytes head = ReadShort(client, static_cast<std::uint8_t>(certificate), 204);
+        if (head.size() < 5) {
+            continue; // no link certificate
+        }
+        const int length = head[2] == 0x82 ? 5 + (head[3] << 8 | head[4]) : 4 + head[3];
+        Read(client, length, 204, 256);
+    }
+    const TBytes application = SignedG2File(client, 1, 17);
+    const bool version2 = application.at(2) == 0x01;
+    int borderCrossings = 0;
+    int loadUnload = 0;
+    int loadTypes = 0;
+    if (version2) {
+        const TBytes application2 = SignedG2File(client, 22, 10);
+        borderCrossings = Number(application2, 2);
+        loadUnload = Number(application2, 4);
+        loadTypes = Number(application2, 6);
+    }
+    const int events = application.at(3);
+    const int faults = application.at(4);
+    const int activity = Number(application, 5);
+    const int vehicles = Number(application, 7);
+    const int places = Number(application, 9);
+    const int gnss = Number(application, 11);
+    const int conditions = Number(application, 13);
+    const int units = Number(application, 15);
+    SignedG2File(client, 6, 143);
+    SignedG2File(client, 10, 53);
+    SignedG2File(client, 12, 264 * events);
+    SignedG2File(client, 13, 48 * faults);
+    SignedG2File(client, 14, 4 + activity);
+    SignedG2File(client, 15, 2 + 48 * vehicles);
+    SignedG2File(client, 16, 2 + 21 * places);
+    SignedG2File(client, 17, 19);
+    SignedG2File(client, 18, 46);
+    SignedG2File(client, 19, 2 + 5 * conditions);
+    SignedG2File(client, 20, 2 + 10 * units);
+    SignedG2File(client, 21, 2 + 18 * gnss);
+    if (version2) {
+        SignedG2File(client, 23, 2 + 5 * places);
+        SignedG2File(client, 24, 2 + 5 * gnss);
+        SignedG2File(client, 25, 2 + 17 * borderCrossings);
+        SignedG2File(client, 26, 2 + 20 * loadUnload);
+        SignedG2File(client, 27, 2 + 5 * loadTypes);
+    }
+}
+
+void ReferenceDriverDownload(const std::string& readerName, bool secondGeneration) {
     for (int attempt = 1;; ++attempt) {
         try {
             testing::TMinimalCardClient client(readerName);
-            ReferenceDriverDownload(client);
+            if (secondGeneration) {
+                ReferenceSecondGenerationDriverDownload(client);
+            } else {
+                ReferenceDriverDownload(client);
+            }
             return;
         } catch (const testing::EPcscCallFailed& error) {
             if (error.Code != SCARD_W_RESET_CARD || attempt == 2) {

@@ -12,9 +12,16 @@ namespace tal::bench {
 
 void ReferenceDriverDownload(testing::TMinimalCardClient& client);
 
-// The same on a connection of its own to the reader. A card that the service reset as the
+// A second-generation driver card: the first application as above, then DF Tachograph_G2 with
+// the fewest commands its standard allows: the application selected, each certificate read by
+// its short EF identifier from its first 204 bytes (the smallest certificate), EF
+// Application_Identification (and _V2 on version 2) and every other file read by its short
+// identifier, hashed, read to its end in chunks of 256 bytes and signed.
+void ReferenceSecondGenerationDriverDownload(testing::TMinimalCardClient& client);
+
+// One of the two on a connection of its own to the reader. A card that the service reset as the
 // connection was made (SCARD_W_RESET_CARD on the first command) is connected to again and the
 // sequence started over, as any PC/SC client must.
-void ReferenceDriverDownload(const std::string& readerName);
+void ReferenceDriverDownload(const std::string& readerName, bool secondGeneration = false);
 
 } // namespace tal::bench

@@ -2,22 +2,23 @@
 //  1. a whole download as a process, the card already in the reader at start and answering at a
 //     real card's pace (5 ms a command): taljscard-download (start to image written) against
 //     this program re-run as the reference (the fewest commands, with nothing around them, from
-//     its own start to the last answer); alternated, medians;
+//     its own start to the last answer); alternated, medians; for a first-generation driver card
+//     and a second-generation (version 2, P-256) one, with the command count of each;
 //  2. the time from a card's insertion (the emulator connecting to the virtual reader) to
 //     dsetIdentified, through the card source on a real-time loop thread as in the program, with
 //     no card delay; median, lowest and highest.
 //   build/bench/bench_card_speed [runs]        (pcscd is started here when none runs)
 #include "CardContent.h"
 #include "ReferenceDownload.h"
-#include "core/RealTimeEventLoop.h"
-#include "download/DarbSource1BCard.h"
-#include "support/ChildProcess.h"
 #include "TachoCard.h"
 #include "VpcdConnector.h"
-#include "support/EmulatedCard.h"
-#include "support/MinimalCardClient.h"
+#include "core/RealTimeEventLoop.h"
+#include "download/DarbSource1BCard.h"
 #include "pcsc/SCardContext.h"
 #include "pcsc/scardman.h"
+#include "support/ChildProcess.h"
+#include "support/EmulatedCard.h"
+#include "support/MinimalCardClient.h"
 #include "support/PcscdProcess.h"
 
 #include <algorithm>
@@ -41,6 +42,13 @@ using Clock = std::chrono::steady_clock;
 tachosim::TCardContent DriverCard(const tachosim::TCardSigner& signer) {
     return tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver),
                                   signer);
+}
+
+tachosim::TCardContent SecondGenerationDriverCard(const tachosim::TCardSigner& signer) {
+    tachosim::TGeneratorOptions options =
+        tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+    options.Generation = tachosim::TCardGeneration::cgSecondV2;
+    return tachosim::GenerateCard(options, signer);
 }
 
 double Milliseconds(Clock::duration duration) {
@@ -67,14 +75,17 @@ double TimedProcess(const std::vector<std::string>& arguments, int& status) {
     return Milliseconds(Clock::now() - start);
 }
 
-void WholeProcessDownloads(const std::string& self, int runs) {
+void WholeProcessDownloads(const std::string& self, int runs, bool secondGeneration) {
     testing::TEmulatedCardSetup setup;
     setup.Connector.DelayMs = 5;
-    const testing::TEmulatedCard card(DriverCard, setup);
+    const testing::TEmulatedCard card(secondGeneration ? SecondGenerationDriverCard : DriverCard,
+                                      setup);
     const std::string image =
         (std::filesystem::temp_directory_path() / "bench_card_speed.DDD").string();
     std::vector<double> product;
     std::vector<double> reference;
+    int productCommands = 0;
+    int referenceCommands = 0;
     int failures = 0;
     // Alternated, so that the machine's drift affects both alike.
     for (int i = 0; i < runs; ++i) {
@@ -89,8 +100,13 @@ void WholeProcessDownloads(const std::string& self, int runs) {
                 std::printf("  run %d of %s ended with status %d\n", i, line[0].c_str(), status);
             }
         };
+        int before = card.CommandsAnswered();
         timed(product, {TALJSCARD_DOWNLOAD, "--reader", card.ReaderName(), "--out", image});
-        timed(reference, {self, "--reference", card.ReaderName()});
+        productCommands = card.CommandsAnswered() - before;
+        before = card.CommandsAnswered();
+        timed(reference,
+              {self, secondGeneration ? "--reference-g2" : "--reference", card.ReaderName()});
+        referenceCommands = card.CommandsAnswered() - before;
     }
     std::filesystem::remove(image);
     if (product.empty() || reference.empty()) {
@@ -98,12 +114,15 @@ void WholeProcessDownloads(const std::string& self, int runs) {
     }
     const TFigures ours = FiguresOf(product);
     const TFigures least = FiguresOf(reference);
-    std::printf("driver card in the reader at start, 5 ms a command, %d alternated runs each:\n",
-                runs);
-    std::printf("  taljscard-download (whole process)  median %7.1f ms  (%.1f to %.1f)\n",
-                ours.Median, ours.Lowest, ours.Highest);
-    std::printf("  reference, fewest commands          median %7.1f ms  (%.1f to %.1f)\n",
-                least.Median, least.Lowest, least.Highest);
+    std::printf("%s driver card in the reader at start, 5 ms a command, %d alternated runs "
+                "each:\n",
+                secondGeneration ? "second-generation (version 2)" : "first-generation", runs);
+    std::printf("  taljscard-download (whole process)  median %7.1f ms  (%.1f to %.1f)  %d "
+                "commands\n",
+                ours.Median, ours.Lowest, ours.Highest, productCommands);
+    std::printf("  reference, fewest commands          median %7.1f ms  (%.1f to %.1f)  %d "
+                "commands\n",
+                least.Median, least.Lowest, least.Highest, referenceCommands);
     std::printf("  ratio of the medians                %7.3f\n", ours.Median / least.Median);
     if (failures > 0) {
         std::printf("  %d runs failed\n", failures);
@@ -259,9 +278,10 @@ void InsertionToIdentified(int runs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--reference") {
+    if (argc == 3 &&
+        (std::string(argv[1]) == "--reference" || std::string(argv[1]) == "--reference-g2")) {
         try {
-            bench::ReferenceDriverDownload(argv[2]);
+            bench::ReferenceDriverDownload(argv[2], std::string(argv[1]) == "--reference-g2");
             return 0;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "reference: %s\n", e.what());
@@ -270,7 +290,9 @@ int main(int argc, char** argv) {
     }
     const int runs = argc > 1 ? std::atoi(argv[1]) : 11;
     const testing::TPcscdProcess service;
-    WholeProcessDownloads(std::filesystem::canonical("/proc/self/exe").string(), runs);
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    WholeProcessDownloads(self, runs, false);
+    WholeProcessDownloads(self, runs, true);
     InsertionToIdentified(runs);
     return 0;
 }

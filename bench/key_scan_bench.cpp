@@ -44,25 +44,25 @@ int main(int argc, char** argv) {
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count()
               << " s, mounted with " << key.MountedWith() << std::endl;
     auto measure = [&](const fs::path& volume, const char* what) {
-    std::vector<double> times;
-    std::size_t announced = 0;
-    for (int run = 0; run < runs; ++run) {
-        std::size_t count = 0;
-        tal::host::TDownloadKeyImport import(
-            [&](tal::download::TDarbSourceEventType, const std::string&, const std::string&,
-                std::int32_t) { ++count; },
-            [](const std::string&) {});
-        const auto start = std::chrono::steady_clock::now();
-        import.ScanVolume(volume.string());
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-        announced = count;
-    }
-    std::sort(times.begin(), times.end());
-    std::cout << what << " (" << announced << " announcements), " << runs
-              << " runs: median " << times[times.size() / 2] << " ms, slowest " << times.back()
-              << " ms" << std::endl;
+        std::vector<double> times;
+        std::size_t announced = 0;
+        for (int run = 0; run < runs; ++run) {
+            std::size_t count = 0;
+            tal::host::TDownloadKeyImport import([&](tal::download::TDarbSourceEventType,
+                                                     const std::string&, const std::string&,
+                                                     std::int32_t) { ++count; },
+                                                 [](const std::string&) {});
+            const auto start = std::chrono::steady_clock::now();
+            import.ScanVolume(volume.string());
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+            announced = count;
+        }
+        std::sort(times.begin(), times.end());
+        std::cout << what << " (" << announced << " announcements), " << runs << " runs: median "
+                  << times[times.size() / 2] << " ms, slowest " << times.back() << " ms"
+                  << std::endl;
     };
     measure(folder / "mnt", "scan of the mounted key");
     measure(folder / "tree", "scan of the same tree on the local filesystem");

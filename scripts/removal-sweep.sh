@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 TAL_REMOVAL_SWEEP=all "$build/tests/download_integration" \
-  --gtest_filter='CardDownload.CardPulledOutAfterAnyCommandEndsTheSessionAndTheNextCardDownloads'
+  --gtest_filter='CardDownload.CardPulledOutAfterAnyCommandEndsTheSessionAndTheNextCardDownloads:CardDownload.SecondGenerationCardPulledOutAfterAnyCommandEndsTheSession'

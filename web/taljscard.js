@@ -332,26 +332,35 @@ export class TalJsCard {
 
 // ---- what a page shows of a card's download image ----
 
-/** The records of a download image: [{ fileId, kind: 'data' | 'signature', bytes }]. */
+/** The records of a download image: [{ fileId, kind: 'data' | 'signature', application, bytes }],
+ * application 1 for the master file and DF Tachograph (tags 00 and 01), 2 for DF Tachograph_G2
+ * of a second-generation card (tags 02 and 03). */
 export function imageRecords(image) {
   const records = [];
   for (let offset = 0; offset + 5 <= image.length;) {
     const fileId = (image[offset] << 8) | image[offset + 1];
-    const kind = image[offset + 2] === 1 ? 'signature' : 'data';
+    const tag = image[offset + 2];
+    const kind = (tag & 1) === 1 ? 'signature' : 'data';
+    const application = tag >= 2 ? 2 : 1;
     const length = (image[offset + 3] << 8) | image[offset + 4];
-    records.push({ fileId, kind, bytes: image.subarray(offset + 5, offset + 5 + length) });
+    records.push({ fileId, kind, application,
+                   bytes: image.subarray(offset + 5, offset + 5 + length) });
     offset += 5 + length;
   }
   return records;
 }
 
-/** The card's number, holder and type read from its image (EF Application_Identification and
- * EF Identification), or null when the image has no identification. */
+/** The card's number, holder, type and generation read from its image (EF Application_
+ * Identification and EF Identification of either application), or null when the image has no
+ * identification. `generation` is 2 for a second-generation card, whose `version` (1 or 2) its
+ * second application's EF Application_Identification tells; 1 (version 1) otherwise. */
 export function cardIdentity(image) {
   const records = imageRecords(image);
-  const data = (id) => (records.find((r) => r.fileId === id && r.kind === 'data') || {}).bytes;
-  const application = data(0x0501);
-  const identification = data(0x0520);
+  const data = (id, application) => (records.find((r) => r.fileId === id && r.kind === 'data' &&
+                                                       r.application === application) || {}).bytes;
+  const secondApplication = data(0x0501, 2);
+  const application = data(0x0501, 1) || secondApplication;
+  const identification = data(0x0520, 1) || data(0x0520, 2);
   if (!application || !identification || identification.length < 17) {
     return null;
   }
@@ -359,11 +368,14 @@ export function cardIdentity(image) {
   const text = (from, length) => new TextDecoder('latin1')
     .decode(identification.subarray(from, from + length)).trim();
   const surnameAt = workshop ? 138 : 66;
+  const secondGeneration = secondApplication !== undefined && secondApplication.length >= 3;
   return {
     type: workshop ? 'workshop' : 'driver',
     cardNumber: text(1, 16),
     surname: text(surnameAt, 35),
     firstNames: text(surnameAt + 36, 35),
+    generation: secondGeneration ? 2 : 1,
+    version: secondGeneration && secondApplication[1] === 1 && secondApplication[2] === 1 ? 2 : 1,
   };
 }
 

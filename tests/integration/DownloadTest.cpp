@@ -895,6 +895,22 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
         ExpectRecordsOf(loaded, records);
     }
     {
+        // A second-generation card loaded from its image: the tool writes both applications.
+        tachosim::TCardSigner imageSigner;
+        const std::vector<TImageRecord> loaded =
+            tachosim::ImageOfCard(SmallSecondGenerationDriver(imageSigner), imageSigner);
+        TEmulatedCardSetup setup;
+        setup.Reader = 1;
+        TEmulatedCard card(
+            [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); },
+            setup);
+        ASSERT_EQ(RunTool({"--reader", VirtualReaderNames[1], "--out", out, "--timeout", "10"}), 0);
+        const std::vector<TImageRecord> records = Records(tachosim::ReadBinaryFile(out));
+        ExpectRecordsOf(loaded, records);
+        EXPECT_EQ(testing::G2Records(records), testing::G2Records(loaded));
+        EXPECT_FALSE(testing::G2Records(records).empty());
+    }
+    {
         TEmulatedCardSetup setup;
         setup.Faults = {tachosim::ParseFaultRule("0501/read:6581")};
         TEmulatedCard card(DriverCard, setup);

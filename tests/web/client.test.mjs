@@ -110,8 +110,21 @@ test('a card\'s identity and a conventional file name from its image', () => {
   ]);
   const identity = cardIdentity(image);
   assert.deepEqual(identity, { type: 'driver', cardNumber: 'F1234567890123 4', surname: 'DUPONT',
-                               firstNames: 'JEAN PIERRE' });
+                               firstNames: 'JEAN PIERRE', generation: 1, version: 1 });
   assert.equal(imageFileName(identity, new Date(2026, 11, 16, 9, 5)),
     'C_20261216_0905_DUPONT_F1234567890123_4.DDD');
   assert.equal(cardIdentity(new Uint8Array(0)), null);
+
+  // A second-generation card: its second application (tags 02 and 03) follows the first; a
+  // signature of 64 bytes (tag 03) is not taken for data.
+  const secondGeneration = new Uint8Array([
+    ...image,
+    ...record(0x0501, 3, new Array(64).fill(0x01)),
+    ...record(0x0501, 2, [1, 1, 1, 12, 24, 0x35, 0xd0, 0, 200, 0, 112, 1, 0x50, 0, 112, 0, 200]),
+    ...record(0x0520, 2, Array.from(identification)),
+  ]);
+  assert.deepEqual(cardIdentity(secondGeneration), { ...identity, generation: 2, version: 2 });
+  // Its second application alone is enough to tell who it is.
+  const secondOnly = secondGeneration.subarray(image.length);
+  assert.deepEqual(cardIdentity(secondOnly), { ...identity, generation: 2, version: 2 });
 });

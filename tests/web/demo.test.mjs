@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 import { promisify } from 'node:util';
+import { imageRecords } from '../../web/taljscard.js';
 
 const { chromium } = await import(process.env.PLAYWRIGHT_CORE);
 const programUrl = process.env.TALJSCARD_URL;
@@ -91,9 +92,10 @@ test('a wrong password is said on the page', async () => {
 });
 
 test('the page follows a card\'s download and saves the image the download tool writes', async () => {
-  // A card at a slow pace, so that the page sees the download run.
+  // A second-generation card at a slow pace, so that the page sees the download run.
   const card = spawn(process.env.TACHO_CARD_SIM,
-    ['--generate', 'driver', '--seed', '9', '--delay-ms', '10', '--reader', '0'],
+    ['--generate', 'driver', '--generation', '2.2', '--seed', '9', '--delay-ms', '10',
+     '--reader', '0'],
     { stdio: 'ignore' });
   try {
     const page = await browser.newPage();
@@ -104,6 +106,8 @@ test('the page follows a card\'s download and saves the image the download tool 
     await page.waitForFunction(() => document.getElementById('number').textContent.length === 16,
       null, { timeout: 60000 });
     assert.notEqual(await page.textContent('#holder'), '');
+    assert.equal(await page.textContent('#cardType'),
+      'conducteur, deuxième génération version 2');
     assert.match(await page.textContent('#fileName'), /^C_\d{8}_\d{4}_[A-Z0-9_]+\.DDD$/);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
     const saved = path.join(work, 'page.DDD');
@@ -114,8 +118,20 @@ test('the page follows a card\'s download and saves the image the download tool 
     await promisify(execFile)(process.env.TALJSCARD_DOWNLOAD,
       ['--reader', reader, '--out', written, '--timeout', '30']);
     const [fromPage, fromTool] = await Promise.all([readFile(saved), readFile(written)]);
-    assert.ok(fromPage.length > 20000, `the page saved ${fromPage.length} bytes`);
-    assert.ok(fromPage.equals(fromTool), 'the page saved the bytes the download tool writes');
+    assert.ok(fromPage.length > 100000, `the page saved ${fromPage.length} bytes`);
+    // The same records with the same files; the second application's ECDSA signatures differ
+    // from one download to the next (each signature has a random part), the first's do not.
+    const pageRecords = imageRecords(fromPage);
+    const toolRecords = imageRecords(fromTool);
+    assert.deepEqual(pageRecords.map((r) => [r.fileId, r.kind, r.application]),
+      toolRecords.map((r) => [r.fileId, r.kind, r.application]));
+    pageRecords.forEach((record, i) => {
+      if (record.kind === 'data' || record.application === 1) {
+        assert.ok(Buffer.from(record.bytes).equals(Buffer.from(toolRecords[i].bytes)),
+          `record ${i} (${record.fileId.toString(16)})`);
+      }
+    });
+    assert.ok(pageRecords.some((r) => r.application === 2 && r.kind === 'signature'));
   } finally {
     card.kill('SIGTERM');
   }

@@ -39,7 +39,11 @@ function offerImage(bytes) {
   $('card').hidden = false;
   $('holder').textContent = identity ? `${identity.surname} ${identity.firstNames}` : '?';
   $('number').textContent = identity ? identity.cardNumber : '?';
-  $('cardType').textContent = identity ? (identity.type === 'driver' ? 'conducteur' : 'atelier') : '';
+  $('cardType').textContent = identity
+    ? (identity.type === 'driver' ? 'conducteur' : 'atelier') +
+      (identity.generation === 2 ? `, deuxième génération version ${identity.version}`
+                                 : ', première génération')
+    : '';
   const name = imageFileName(identity);
   $('fileName').textContent = name;
   $('save').onclick = () => {
