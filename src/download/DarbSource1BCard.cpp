@@ -20,12 +20,12 @@ void TCardWatchTal::DoSelectedStateChange() {
     // Every reader whose card arrived in this pass is reported: two cards inserted within one
     // period (or present at start-up) are two downloads, not one.
     bool reportedCard = false;
-    WalkChangedReaders([this, &reportedCard](const std::string& name,
-                                             const TSelectedReaderState& state) {
-        OnAtrFound(*this, &state.Atr(), name);
-        reportedCard = true;
-        return true;
-    });
+    WalkChangedReaders(
+        [this, &reportedCard](const std::string& name, const TSelectedReaderState& state) {
+            OnAtrFound(*this, &state.Atr(), name);
+            reportedCard = true;
+            return true;
+        });
     if (!reportedCard) {
         ReportFirstChangedReader();
     }
@@ -73,7 +73,7 @@ void TDarbSource1BCard::WatchIfReaders() {
     ThreadLog(this, "Nombre de lecteur(s) carte connecté(s) : " + std::to_string(readers));
     FWatcher->OnAtrFound = [this](card::TCardWatch2& sender, const TAtr* atr,
                                   const std::string& readerName) {
-    TAL_ASSERT_LOOP_THREAD(FLoop);
+        TAL_ASSERT_LOOP_THREAD(FLoop);
         CardFound(sender, atr, readerName);
     };
     FWatcher->UpdateReaderList();

@@ -1,9 +1,8 @@
-// The reading thread of one inserted card: connects to it, runs the card download procedure of
-// the tachograph regulation (EF ICC and EF IC, the tachograph application, identification from
-// EF Application_Identification and EF Identification, the certificates, then every file of the
-// application hashed, read in chunks of at most 253 bytes and signed; on a second-generation
-// card then its second application), reports progress and events through its source, and waits
-// for the card to be removed.
+// The reading thread of one inserted card: connects to it and, inside one transaction, runs the
+// download procedures of the tachograph regulation over a card channel — the first application
+// (TTachographG1Download), and on a second-generation card, recognised before identification,
+// the second after it (TTachographG2Download) — reports their progress and events through its
+// source, and waits for the card to be removed.
 #pragma once
 
 #include "card/APDUCard.h"
@@ -12,6 +11,7 @@
 #include "download/DownloadHost.h"
 #include "download/ListEF.h"
 #include "download/TachoCommands.h"
+#include "download/TachographG1Download.h"
 #include "download/TachographG2Download.h"
 
 #include <atomic>
@@ -34,7 +34,7 @@ class TDarbSource1BCard;
 // A log line with its sender.
 using TLogEvent = std::function<void(const void* sender, const std::string& message)>;
 
-class TThreadLectureCarte : public IDownloadHost {
+class TThreadLectureCarte : public IIdentificationHost {
 public:
     // How long a card read whole may stay in the reader before its session ends anyway.
     static constexpr std::chrono::minutes RemovalWaitLimit{2};
@@ -74,7 +74,7 @@ public:
 
     void Log(const std::string& message) override;
     void LogTimed(const std::string& message);
-    // Progress of the second application's reads.
+    // Bytes the procedures received from the card: the progress.
     void BytesRead(int count) override;
 
 private:
@@ -86,47 +86,24 @@ private:
     void ConnectCard();
     void DisconnectCard();
     pcsc::TReaderState GetReaderState();
-    // 0 when the exchange took place, else the PC/SC result.
-    void TransmitCommand();
-
-    // 0 success, -1 no exchange (or a failed read), -2 a status word other than 9000.
-    int SendCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                    std::vector<std::uint8_t> data);
-    int SelectFile(std::uint16_t fileId);
-    int SelectTachographDF();
-    int ReadChunk(std::uint16_t offset, std::uint8_t count, std::vector<std::uint8_t>& stream);
-    int ReadFile(std::uint16_t fileId, std::int32_t length);
-    int HashFile();
-    // PSO: COMPUTE DIGITAL SIGNATURE over the last hash; the 128 bytes of the signature.
-    int ComputeSignature(std::vector<std::uint8_t>& signature);
-    int SignFile(std::uint16_t fileId);
-    // Puts into the list's entry content that identification read, with the progress its reading
-    // would have reported; -1 when the file is not listed.
-    int StoreKeptData(std::uint16_t fileId, const std::vector<std::uint8_t>& data);
-    // Gives a listed file its signature; -1 when the file is not in the list.
-    int StoreSignature(std::uint16_t fileId, std::vector<std::uint8_t> signature);
-    void ReadUnsignedFile(std::uint16_t fileId, std::int32_t length);
-    void ReadListedFile(std::uint16_t fileId, std::int32_t length);
+    // The files of the download, its progress and identity, as the procedures report them.
+    std::string FileListForNow() override;
+    void SetExpectedBytes(std::int32_t bytes) override;
+    void Identified(const std::string& cardNumber, const std::string& holderName) override;
     void SetIdentity(const std::string& cardNumber);
     // Recognises a second-generation card before the first application is read; false when
     // the download must end (dsetError raised).
     bool RecogniseGeneration();
     // Reads the second application after the first; false when it failed (dsetError raised).
     bool ReadSecondApplication();
-
-    // What identification read from a file, and its signature when the file list was expected
-    // to ask for one (it was then hashed before the read and signed after it, while selected):
-    // the image takes them from here, so that the card sees each command once per download.
-    struct TKeptFile {
-        std::vector<std::uint8_t> Data;
-        std::vector<std::uint8_t> Signature;
-    };
-    std::map<std::uint16_t, TKeptFile> FKept;
+    // Frees the card component and what works through it.
+    void ReleaseCard();
 
     std::unique_ptr<card::TAPDUCard> FApduCard;
     // The second application is read through the same card component.
     std::unique_ptr<card::TAPDUCardChannel> FChannel;
     std::unique_ptr<TTachoCommands> FCommands;
+    std::unique_ptr<TTachographG1Download> FFirstApplication;
     std::unique_ptr<TTachographG2Download> FSecondApplication; // null: first generation
     std::mutex FFilesLock; // the list is filled by the receiver inside dsetIdentified
     TListEF FFiles;
@@ -137,7 +114,6 @@ private:
     std::uint32_t FSessionId;
     std::int32_t FExpectedBytes = 0;
     std::int32_t FBytesRead = 0;
-    std::int32_t FTransmitResult = 0;
     pcsc::TReaderState FReaderState;
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FFileListGiven{false};
