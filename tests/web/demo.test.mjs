@@ -92,15 +92,36 @@ test('a wrong password is said on the page', async () => {
 });
 
 test('the page follows a card\'s download and saves the image the download tool writes', async () => {
-  // A second-generation card at a slow pace, so that the page sees the download run.
-  const card = spawn(process.env.TACHO_CARD_SIM,
-    ['--generate', 'driver', '--generation', '2.2', '--seed', '9', '--delay-ms', '10',
-     '--reader', '0'],
-    { stdio: 'ignore' });
+  // A second-generation card at a slow pace, so that the page sees the download run. vpcd takes
+  // a card only once it has let go of the reader's previous connection: a card the page has not
+  // seen within 20 s is pulled out and inserted again (what the emulator said is kept for the
+  // failure's message).
+  const said = [];
+  const insert = () => {
+    const child = spawn(process.env.TACHO_CARD_SIM,
+      ['--generate', 'driver', '--generation', '2.2', '--seed', '9', '--delay-ms', '10',
+       '--reader', '0'],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    child.stderr.on('data', (chunk) => said.push(String(chunk).trim()));
+    return child;
+  };
+  let card = insert();
   try {
     const page = await browser.newPage();
     await page.goto(demoUrl(password));
-    await page.waitForSelector('#progress:not([hidden])', { timeout: 60000 });
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        await page.waitForSelector('#progress:not([hidden])', { timeout: 20000 });
+        break;
+      } catch (error) {
+        if (attempt === 3) {
+          throw new Error(`no download seen; the emulator said: ${said.join(' | ')}`);
+        }
+        card.kill('SIGTERM');
+        await new Promise((resolve) => card.once('exit', resolve));
+        card = insert();
+      }
+    }
     await page.waitForFunction(() => document.getElementById('progress').value > 10);
     await page.screenshot({ path: path.join(buildDir, 'demo-progress.png'), fullPage: true });
     await page.waitForFunction(() => document.getElementById('number').textContent.length === 16,
