@@ -126,12 +126,13 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     const QCommandLineOption headless("headless");
     const QCommandLineOption addressOption("address", {}, "A[,B]");
     const QCommandLineOption originOption("allow-origin", {}, "O");
+    const QCommandLineOption hostOption("allow-host", {}, "NAME");
     const QCommandLineOption portOption("port", {}, "N");
     const QCommandLineOption storeOption("store", {}, "FILE");
     const QCommandLineOption logOption("log", {}, "FILE");
     const QCommandLineOption settingsOption("settings", {}, "FILE");
     const QCommandLineOption mediaRootOption("media-root", {}, "FOLDER");
-    parser.addOptions({help, version, headless, addressOption, originOption, portOption,
+    parser.addOptions({help, version, headless, addressOption, originOption, hostOption, portOption,
                        storeOption, logOption, settingsOption, mediaRootOption});
     QStringList line{"taljscard"};
     for (const std::string& argument : arguments) {
@@ -167,6 +168,11 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
         const auto items = ListOf(value.toStdString());
         mediaRoots.insert(mediaRoots.end(), items.begin(), items.end());
     }
+    std::vector<std::string> hosts;
+    for (const QString& value : parser.values(hostOption)) {
+        const auto items = ListOf(value.toStdString());
+        hosts.insert(hosts.end(), items.begin(), items.end());
+    }
     std::vector<std::string> origins;
     for (const QString& value : parser.values(originOption)) {
         const auto items = OriginsOf(value.toStdString());
@@ -195,6 +201,7 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
         options.Addresses = ListOf(entries["Addresses"]);
     }
     options.AllowedOrigins = !origins.empty() ? origins : OriginsOf(entries["AllowedOrigins"]);
+    options.AllowedHosts = !hosts.empty() ? hosts : ListOf(entries["AllowedHosts"]);
     if (!mediaRoots.empty()) {
         options.MediaRoots = mediaRoots;
     } else if (entries.count("MediaRoots") > 0 && !ListOf(entries["MediaRoots"]).empty()) {

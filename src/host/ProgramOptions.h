@@ -15,6 +15,9 @@ struct TProgramOptions {
     std::vector<std::string> Addresses = {"127.0.0.1", "::1"};
     // Empty: pages of any origin may call the service.
     std::vector<std::string> AllowedOrigins;
+    // Host names a request may name besides localhost, IP addresses and the names given as
+    // addresses: those by which the service is reached from elsewhere.
+    std::vector<std::string> AllowedHosts;
     // Folders under which a mounted filesystem counts as a removable volume (a download key).
     std::vector<std::string> MediaRoots = {"/media", "/run/media"};
     std::string Store = "test.json";

@@ -45,14 +45,17 @@ tachograph cards inserted into the PC/SC readers.
                       network
   --allow-origin O    only pages of these origins (such as https://fleet.example) may call the
                       service from a browser (default: any); repeat or separate with commas
+  --allow-host NAME   a host name by which the service is reached from elsewhere; requests
+                      naming another host than these, localhost, an IP address or a name given
+                      to --address are refused (a site made to point here is not served)
   --media-root DIR    a folder under which mounted filesystems count as download keys
                       (default /media and /run/media); repeat or separate with commas
   --store FILE        the user store (default test.json in the current folder)
   --log FILE          the log file (default $XDG_STATE_HOME/Korvane/CardService/Logfile.log)
   --settings FILE     the settings file (default $XDG_CONFIG_HOME/Korvane/CardService/
                       taljscard.conf, read when it exists): "Name = value" lines for Port,
-                      Addresses, AllowedOrigins, MediaRoots, Store, LogFile; the command line
-                      wins
+                      Addresses, AllowedOrigins, AllowedHosts, MediaRoots, Store, LogFile; the
+                      command line wins
   --version, --help
 Environment: TALJSCARD_SEED_PASSWORD, the initial password of the accounts seeded into a new
 user store (default: the platform's stock password, so that existing pages log in);
@@ -127,6 +130,10 @@ int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
         settings.ContractHash = contractHash;
     }
     settings.AllowedOrigins = options.AllowedOrigins;
+    // Names given as addresses are names this service is reached by, as are the ones allowed.
+    settings.AllowedHosts = options.AllowedHosts;
+    settings.AllowedHosts.insert(settings.AllowedHosts.end(), options.Addresses.begin(),
+                                 options.Addresses.end());
     service::rest::TRestServer rest(cardService, users, settings);
     service::rest::THttpHost http(rest);
     try {

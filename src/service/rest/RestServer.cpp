@@ -6,6 +6,7 @@
 #include "service/rest/TalCardEndpoint.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 
 namespace tal::service::rest {
@@ -30,7 +31,32 @@ TRestSettings Completed(TRestSettings settings) {
     if (settings.ContractHash.empty()) {
         settings.ContractHash = ContractHash(TalCardContract());
     }
+    for (std::string& host : settings.AllowedHosts) {
+        host = core::LowerAscii(host);
+    }
     return settings;
+}
+
+// The host part of a Host header ("name", "name:port", "1.2.3.4:port", "[v6]:port"), in lower
+// case; empty when it is malformed.
+std::string HostPart(const std::string& header) {
+    if (!header.empty() && header.front() == '[') {
+        const std::size_t close = header.find(']');
+        if (close == std::string::npos || (close + 1 < header.size() && header[close + 1] != ':')) {
+            return {};
+        }
+        return core::LowerAscii(header.substr(0, close + 1));
+    }
+    return core::LowerAscii(header.substr(0, header.find(':')));
+}
+
+// An IP address written out: no name a DNS answer could point elsewhere.
+bool IsAddressLiteral(const std::string& host) {
+    unsigned char address[16];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+    }
+    return inet_pton(AF_INET, host.c_str(), address) == 1;
 }
 
 TWrapperSettings WrapperSettingsOf(const TRestSettings& settings) {
@@ -54,10 +80,21 @@ std::size_t TRestServer::SessionCount() {
     return FSessions.Count();
 }
 
+bool TRestServer::HostAccepted(const TRestRequest& request) const {
+    const std::string header = request.Header("Host");
+    if (header.empty()) {
+        return true; // an HTTP/1.0 client; a browser always names the host
+    }
+    const std::string host = HostPart(header);
+    const auto& allowed = FSettings.AllowedHosts;
+    return host == "localhost" || IsAddressLiteral(host) ||
+           (!host.empty() && std::find(allowed.begin(), allowed.end(), host) != allowed.end());
+}
+
 TRestResponse TRestServer::Handle(const TRestRequest& request) {
     TRestResponse response;
     try {
-        response = Route(request);
+        response = HostAccepted(request) ? Route(request) : ErrorResponse(403, "");
     } catch (const std::exception& e) {
         // An exception of the service: a JSON object named after its kind, under "error".
         response = ErrorResponse(500, "");

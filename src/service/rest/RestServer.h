@@ -8,8 +8,8 @@
 #include "service/InterfaceTalCard.h"
 #include "service/rest/HttpText.h"
 #include "service/rest/JsonText.h"
-#include "service/rest/RestTypes.h"
 #include "service/rest/LoginThrottle.h"
+#include "service/rest/RestTypes.h"
 #include "service/rest/SessionCrypto.h"
 #include "service/rest/SessionTable.h"
 #include "service/rest/UserStore.h"
@@ -36,6 +36,11 @@ struct TRestSettings {
     // platform answers; otherwise only these (exact origins such as "https://fleet.example"),
     // and the pre-flight of any other is refused.
     std::vector<std::string> AllowedOrigins;
+    // Host names a request may name in its Host header besides localhost and IP addresses
+    // (those this service is opened on, or reached by through a name of its own); a request
+    // naming another host is refused, so that a site whose name was made to point here (DNS
+    // rebinding) is not served.
+    std::vector<std::string> AllowedHosts;
     // Open sessions at most: past it a login closes the expired ones first, then the least
     // recently used, so that logging in again and again cannot grow the table without end.
     std::size_t MaxSessions = 256;
@@ -61,6 +66,8 @@ private:
     TRestResponse Preflight(const TRestRequest& request);
     TRestResponse Auth(const TRestRequest& request, const std::string& query);
     TRestResponse Wrapper(const TRestRequest& request, const std::string& rest);
+    // Whether the request names no host, or one this service is reached by.
+    bool HostAccepted(const TRestRequest& request) const;
     // The value of Access-Control-Allow-Origin for this request, or empty when it gets none.
     std::string AllowOriginFor(const TRestRequest& request) const;
     void Finish(const TRestRequest& request, TRestResponse& response);

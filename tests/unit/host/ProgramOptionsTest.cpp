@@ -73,6 +73,18 @@ TEST_F(ProgramOptions, LoopbackByDefaultAndOtherAddressesOnlyWhenAsked) {
     }
 }
 
+TEST_F(ProgramOptions, HostNamesTheServiceIsReachedByComeFromTheLineOrTheSettings) {
+    WriteSettings("AllowedHosts = tsrv01, fleet-terminal.corp.example\n");
+    std::ostringstream errors;
+    auto options = ParseProgramOptions({}, errors);
+    ASSERT_TRUE(options) << errors.str();
+    EXPECT_EQ(options->AllowedHosts, (TList{"tsrv01", "fleet-terminal.corp.example"}));
+    options =
+        ParseProgramOptions({"--allow-host", "tsrv02", "--allow-host", "a.example,b"}, errors);
+    ASSERT_TRUE(options) << errors.str();
+    EXPECT_EQ(options->AllowedHosts, (TList{"tsrv02", "a.example", "b"}));
+}
+
 TEST_F(ProgramOptions, MistakesAreToldAndStopTheStart) {
     const std::vector<std::pair<TList, std::string>> cases = {
         {{"--port", "0"}, "1 to 65535"},

@@ -329,6 +329,49 @@ TEST_F(RestServer, AnAllowListOfOriginsKeepsOtherSitesOut) {
     }
 }
 
+// A page of another site whose name was made to point at this machine (DNS rebinding) names its
+// own host: only the names this service is reached by are served.
+TEST_F(RestServer, OnlyTheNamesTheServiceIsReachedByAreServed) {
+    TRestSettings settings;
+    settings.AllowedOrigins = {"https://fleet.example"};
+    settings.AllowedHosts = {"tsrv01", "Fleet-Terminal.corp.example"};
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    struct Case {
+        const char* Host; // empty: no Host header (HTTP/1.0)
+        int Status;
+    };
+    const Case cases[] = {
+        {"localhost", 200},
+        {"localhost:8889", 200},
+        {"LOCALHOST:8889", 200},
+        {"127.0.0.1:8889", 200},
+        {"[::1]:8889", 200},
+        {"[::1]", 200},
+        {"192.168.1.20:8889", 200},
+        {"tsrv01:8889", 200},
+        {"fleet-terminal.corp.example", 200},
+        {"", 200},
+        {"evil.example:8889", 403},
+        {"evil.example", 403},
+        {"localhost.evil.example", 403},
+        {"127.0.0.1.nip.io:8889", 403},
+        {"[::1", 403},
+        {"tsrv01.evil.example", 403},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (*c.Host != '\0') {
+            headers = {{"Host", c.Host}};
+        }
+        EXPECT_EQ(Raw("GET", "/TalCard/Timestamp", "", headers).Status, c.Status) << c.Host;
+        EXPECT_EQ(Raw("GET", "/TalCard/Auth?UserName=User", "", headers).Status,
+                  c.Status == 200 ? 200 : 403)
+            << c.Host;
+    }
+    const TRestResponse refused = Raw("GET", "/TalCard/Timestamp", "", {{"Host", "evil.example"}});
+    EXPECT_EQ(refused.Body, Forbidden);
+}
+
 TEST_F(RestServer, RepeatedWrongPasswordsAreAnsweredLaterAndLaterWithTheSameBytes) {
     std::vector<std::chrono::milliseconds> delays;
     std::vector<std::string> bodies;
