@@ -18,7 +18,6 @@ const std::string ContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::seconds LingerDeadline{2};
 constexpr std::size_t LingerBytes = 4 * THttpHost::MaxRequestBody;
 
-
 std::chrono::steady_clock::rep Now() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
 }
@@ -57,15 +56,15 @@ void THttpConnection::WaitForRequest() {
     }
     // Waiting for a first byte is idling; the head's deadline starts once it comes.
     FStream.expires_after(THttpHost::IdleKeepAlive);
-    FStream.async_read_some(FBuffer.prepare(8192), [self = shared_from_this()](
-                                                       beast::error_code error, std::size_t n) {
-        self->FBuffer.commit(n);
-        if (error || self->FClosed) {
-            self->Close();
-            return;
-        }
-        self->ReadHead();
-    });
+    FStream.async_read_some(FBuffer.prepare(8192),
+                            [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                                self->FBuffer.commit(n);
+                                if (error || self->FClosed) {
+                                    self->Close();
+                                    return;
+                                }
+                                self->ReadHead();
+                            });
 }
 
 void THttpConnection::ReadHead() {
@@ -76,9 +75,7 @@ void THttpConnection::ReadHead() {
     FStream.expires_after(THttpHost::HeaderDeadline);
     http::async_read_header(
         FStream, FBuffer, *FParser,
-        [self = shared_from_this()](beast::error_code error, std::size_t) {
-            self->OnHead(error);
-        });
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnHead(error); });
 }
 
 void THttpConnection::OnHead(beast::error_code error) {
@@ -131,10 +128,9 @@ void THttpConnection::OnHead(beast::error_code error) {
 
 void THttpConnection::ReadBody() {
     FStream.expires_after(THttpHost::TransferDeadline);
-    http::async_read(FStream, FBuffer, *FParser,
-                     [self = shared_from_this()](beast::error_code error, std::size_t) {
-                         self->OnBody(error);
-                     });
+    http::async_read(
+        FStream, FBuffer, *FParser,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnBody(error); });
 }
 
 void THttpConnection::OnBody(beast::error_code error) {
@@ -166,11 +162,11 @@ void THttpConnection::Dispatch() {
     request.Method = std::string(message.method_string());
     request.Target = std::string(message.target());
     for (const auto& field : message) {
-        request.Headers.emplace_back(std::string(field.name_string()),
-                                     std::string(field.value()));
+        request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.Body = std::move(message.body());
-    const std::string encoding = core::LowerAscii(std::string(message[http::field::content_encoding]));
+    const std::string encoding =
+        core::LowerAscii(std::string(message[http::field::content_encoding]));
     FKeepAlive = message.keep_alive();
     FHeadOnly = message.method() == http::verb::head;
     FParser.reset();
@@ -216,12 +212,12 @@ void THttpConnection::Answer(TRestResponse answer) {
     }
     // Held back without holding a thread.
     FDelay.expires_after(answer.Delay);
-    FDelay.async_wait([self = shared_from_this(), answer = std::move(answer)](
-                          beast::error_code error) mutable {
-        if (!error && !self->FClosed) {
-            self->Write(std::move(answer));
-        }
-    });
+    FDelay.async_wait(
+        [self = shared_from_this(), answer = std::move(answer)](beast::error_code error) mutable {
+            if (!error && !self->FClosed) {
+                self->Write(std::move(answer));
+            }
+        });
 }
 
 void THttpConnection::Write(TRestResponse answer) {
@@ -279,15 +275,15 @@ void THttpConnection::Linger() {
 }
 
 void THttpConnection::DrainSome() {
-    FStream.async_read_some(FBuffer.prepare(65536), [self = shared_from_this()](
-                                                        beast::error_code error, std::size_t n) {
-        self->FDrained += n;
-        if (error || self->FClosed || self->FDrained > LingerBytes) {
-            self->Close();
-            return;
-        }
-        self->DrainSome();
-    });
+    FStream.async_read_some(FBuffer.prepare(65536),
+                            [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                                self->FDrained += n;
+                                if (error || self->FClosed || self->FDrained > LingerBytes) {
+                                    self->Close();
+                                    return;
+                                }
+                                self->DrainSome();
+                            });
 }
 
 void THttpConnection::Close() {

@@ -20,8 +20,8 @@
 
 namespace tal::service::rest {
 
-using detail::THttpConnection;
 using detail::tcp;
+using detail::THttpConnection;
 namespace net = detail::net;
 
 namespace {
@@ -54,10 +54,9 @@ public:
         for (const std::string& address : addresses) {
             tcp::resolver resolver(FIo);
             boost::system::error_code error;
-            const auto endpoints = resolver.resolve(address, std::to_string(port),
-                                                    tcp::resolver::passive |
-                                                        tcp::resolver::numeric_service,
-                                                    error);
+            const auto endpoints =
+                resolver.resolve(address, std::to_string(port),
+                                 tcp::resolver::passive | tcp::resolver::numeric_service, error);
             if (error) {
                 throw std::runtime_error("cannot listen on " + AddressText(address, port) + ": " +
                                          error.message());
@@ -85,9 +84,9 @@ public:
                 if (error) {
                     // The system's code goes with it, so that a port taken by another program
                     // can be told from other failures.
-                    throw std::system_error(
-                        std::error_code(error.value(), std::system_category()),
-                        "cannot listen on " + AddressText(endpoint.address().to_string(), port));
+                    throw std::system_error(std::error_code(error.value(), std::system_category()),
+                                            "cannot listen on " +
+                                                AddressText(endpoint.address().to_string(), port));
                 }
                 if (port == 0) {
                     port = acceptor->local_endpoint().port();
@@ -177,9 +176,8 @@ private:
                 auto timer = std::make_shared<net::steady_timer>(FIo, AcceptRetryDelay);
                 FRetryTimers.push_back(timer);
                 timer->async_wait([this, &acceptor, timer](boost::system::error_code waited) {
-                    FRetryTimers.erase(
-                        std::remove(FRetryTimers.begin(), FRetryTimers.end(), timer),
-                        FRetryTimers.end());
+                    FRetryTimers.erase(std::remove(FRetryTimers.begin(), FRetryTimers.end(), timer),
+                                       FRetryTimers.end());
                     if (!waited && acceptor.is_open()) {
                         Accept(acceptor);
                     }

@@ -59,8 +59,8 @@ public:
     // Binds every address (a name such as "localhost" binds each address it resolves to) and
     // starts serving; throws std::runtime_error naming the address and the system's reason when
     // one cannot be bound (nothing is served then): a std::system_error with the system's code
-    // when binding or listening failed (std::errc::address_in_use: another program has the port). Port 0 picks a free one (see Port), the same
-    // for every address.
+    // when binding or listening failed (std::errc::address_in_use: another program has the port).
+    // Port 0 picks a free one (see Port), the same for every address.
     void Start(const std::vector<std::string>& addresses, int port) {
         Listen(addresses, port);
         Serve();

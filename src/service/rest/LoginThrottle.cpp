@@ -6,7 +6,6 @@
 
 namespace tal::service::rest {
 
-
 std::chrono::milliseconds TLoginThrottle::Failed(const std::string& account) {
     const auto now = FNow();
     std::lock_guard lock(FLock);

@@ -8,10 +8,17 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tal::service::rest {
 
 namespace {
+
+// After a request this large the allocator gives its free memory back to the system: a burst
+// of large bodies would otherwise keep the program at its peak for good.
+constexpr std::size_t TrimAfterBody = 256 * 1024;
 
 // Answers smaller than this are sent as they are, as the platform does.
 constexpr std::size_t CompressFrom = 1024;
@@ -103,6 +110,11 @@ TRestResponse TRestServer::Handle(const TRestRequest& request) {
                         JsonString(e.what()) + "\r\n}}\r\n}";
     }
     Finish(request, response);
+#if defined(__GLIBC__)
+    if (request.Body.size() >= TrimAfterBody) {
+        malloc_trim(0);
+    }
+#endif
     return response;
 }
 

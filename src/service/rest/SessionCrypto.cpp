@@ -44,7 +44,6 @@ std::optional<std::uint32_t> ParseHex8(std::string_view text) {
     return value;
 }
 
-
 } // namespace
 
 std::uint32_t Crc32(std::string_view data, std::uint32_t seed) {

@@ -86,9 +86,10 @@ void TSessionTable::MakeRoomForASession() {
         it = it->second.Deadline < now ? FSessions.erase(it) : std::next(it);
     }
     while (!FSessions.empty() && FSessions.size() >= FMaxSessions) {
-        FSessions.erase(std::min_element(
-            FSessions.begin(), FSessions.end(),
-            [](const auto& a, const auto& b) { return a.second.LastUse < b.second.LastUse; }));
+        FSessions.erase(
+            std::min_element(FSessions.begin(), FSessions.end(), [](const auto& a, const auto& b) {
+                return a.second.LastUse < b.second.LastUse;
+            }));
     }
 }
 

@@ -42,9 +42,9 @@ public:
     std::size_t Count();
 
 private:
-    std::uint32_t NewSessionId();  // FLock held
-    void PurgeExpiredSessions();   // FLock held, at most once a second
-    void MakeRoomForASession();    // FLock held
+    std::uint32_t NewSessionId(); // FLock held
+    void PurgeExpiredSessions();  // FLock held, at most once a second
+    void MakeRoomForASession();   // FLock held
 
     TClock FNow;
     std::size_t FMaxSessions;

@@ -18,6 +18,18 @@ namespace {
 
 using json = nlohmann::json;
 
+// A JSON argument of a call: none of the contract's nests more than a few levels; a deeper one
+// is refused before a parser spends memory on it.
+constexpr int MaxArgumentDepth = 32;
+struct ETooDeep {};
+
+json ParseArgument(const std::string& text) {
+    if (NestedDeeperThan(text, MaxArgumentDepth)) {
+        throw ETooDeep{};
+    }
+    return json::parse(text);
+}
+
 // The invalid-arguments answer of a service call.
 TRestResponse BadArguments() {
     return ErrorResponse(406, "execution failed (probably due to bad input parameters)");
@@ -69,21 +81,23 @@ std::optional<std::int32_t> IdArgument(const std::string& body, const std::strin
     };
     try {
         if (!body.empty()) {
-            return fromDocument(json::parse(body));
+            return fromDocument(ParseArgument(body));
         }
         const std::string decoded = UrlDecode(query);
         const std::size_t first = decoded.find_first_not_of(' ');
         if (first != std::string::npos && decoded[first] == '[') {
             const std::size_t signature = decoded.find("&session_signature=");
-            return fromDocument(json::parse(decoded.substr(0, signature)));
+            return fromDocument(ParseArgument(decoded.substr(0, signature)));
         }
         const auto pairs = QueryPairs(query);
         const auto id = pairs.find("id");
         if (id == pairs.end()) {
             return 0;
         }
-        return fromJson(json::parse(id->second));
+        return fromJson(ParseArgument(id->second));
     } catch (const json::exception&) {
+        return std::nullopt;
+    } catch (const ETooDeep&) {
         return std::nullopt;
     }
 }
@@ -94,9 +108,11 @@ bool BodyWithoutInputsIsValid(const std::string& body) {
         return true;
     }
     try {
-        const json document = json::parse(body);
+        const json document = ParseArgument(body);
         return document.is_array() || document.is_object() || document.is_null();
     } catch (const json::exception&) {
+        return false;
+    } catch (const ETooDeep&) {
         return false;
     }
 }

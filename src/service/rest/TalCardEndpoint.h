@@ -10,8 +10,7 @@
 namespace tal::service::rest {
 
 // method: the lower-cased name after "TalCard." or "TalCard/"; query: the target's query text.
-TRestResponse CallTalCard(ITalCard& service, const std::string& method,
-                          const TRestRequest& request, const std::string& query,
-                          const std::string& contractHash);
+TRestResponse CallTalCard(ITalCard& service, const std::string& method, const TRestRequest& request,
+                          const std::string& query, const std::string& contractHash);
 
 } // namespace tal::service::rest

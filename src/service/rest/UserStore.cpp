@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +47,6 @@ template <typename T> T MemberOr(const json& row, const char* name, T fallback) 
         return fallback;
     }
 }
-
 
 std::runtime_error SystemFailure(const std::string& what, int error) {
     return std::runtime_error(what + ": " + std::strerror(error));
@@ -104,21 +103,19 @@ std::string StoreTarget(const std::string& path) {
     return target.string();
 }
 
-
 // Renames a file to "<name>.<local date and time>.bak" (a counter added when that exists);
 // answers the new name.
 std::string MoveAside(const std::string& name) {
     const std::time_t now = std::time(nullptr);
-    const std::string stamp = core::FormatLocalTime(std::chrono::system_clock::from_time_t(now),
-                                                    "%Y%m%d-%H%M%S");
+    const std::string stamp =
+        core::FormatLocalTime(std::chrono::system_clock::from_time_t(now), "%Y%m%d-%H%M%S");
     for (int attempt = 0;; ++attempt) {
         std::string backup = name + "." + stamp;
         if (attempt > 0) {
             backup += "-" + std::to_string(attempt);
         }
         backup += ".bak";
-        if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) ==
-            0) {
+        if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
             return backup;
         }
         if (errno != EEXIST || attempt >= 100) {
@@ -126,7 +123,6 @@ std::string MoveAside(const std::string& name) {
         }
     }
 }
-
 
 } // namespace
 
@@ -241,8 +237,8 @@ bool TUserStore::SaveIfModified(const std::string& path,
         if (!FLoadedWhole && ::access(target.c_str(), F_OK) == 0) {
             const std::string backup = MoveAside(target);
             if (notice) {
-                notice("the user store " + target +
-                       " held entries that were not loaded; kept as " + backup);
+                notice("the user store " + target + " held entries that were not loaded; kept as " +
+                       backup);
             }
         }
     });

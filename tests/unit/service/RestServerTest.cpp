@@ -144,6 +144,44 @@ TEST_F(RestServer, ArgumentsComeFromTheBodyOrTheQuery) {
               "input parameters)\"\r\n}");
 }
 
+// A body nested far deeper than any argument of the contract (a megabyte of "[[[[" took a hundred
+// megabytes to parse) is refused before it is parsed, as a malformed one is.
+TEST_F(RestServer, BodiesNestedDeeperThanTheContractNeedsAreRefused) {
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("Admin", "synopse"));
+    const auto nested = [](int depth, const std::string& open, const std::string& inner,
+                           const std::string& close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) {
+            text += open;
+        }
+        text += inner;
+        for (int i = 0; i < depth; ++i) {
+            text += close;
+        }
+        return text;
+    };
+    struct Case {
+        const char* Name;
+        std::string Target;
+        std::string Body;
+        int Status;
+    };
+    const Case cases[] = {
+        {"32 arrays", "/TalCard/TalCard.GetStatus", nested(32, "[", "", "]"), 200},
+        {"33 arrays", "/TalCard/TalCard.GetStatus", nested(33, "[", "", "]"), 406},
+        {"a megabyte of arrays", "/TalCard/TalCard.GetStatus", std::string(1000000, '['), 406},
+        {"33 objects", "/TalCard/TalCard.Connect", nested(33, "{\"a\":", "1", "}"), 406},
+        {"brackets inside a string", "/TalCard/TalCard.GetStatus",
+         "[\"" + std::string(40, '[') + "\\\"" + std::string(40, '{') + "\"]", 200},
+        {"an id nested deep", "/TalCard/TalCard.GetData", nested(40, "[", "5", "]"), 406},
+    };
+    for (const Case& c : cases) {
+        const THttpAnswer answer = page.Call("POST", c.Target, c.Body);
+        EXPECT_EQ(answer.Status, c.Status) << c.Name << ": " << answer.Body.substr(0, 200);
+    }
+}
+
 TEST_F(RestServer, SignaturesAndRightsAreChecked) {
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("Supervisor", "synopse"));
