@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -90,7 +90,7 @@ TEST_F(HttpHostLimits, ClientsTricklingTheirHeadersDoNotHoldThePagesUp) {
         slow.push_back(std::make_unique<TRawConnection>(Host->Port()));
     }
     const TBackground trickle([&](const std::atomic<bool>& done) {
-        const std::string head = "GET /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n";
+        const std::string head = "GET /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n";
         for (std::size_t sent = 0; !done && sent < head.size(); ++sent) {
             for (const auto& connection : slow) {
                 connection->Send(head.substr(sent, 1));
@@ -178,21 +178,39 @@ TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {
     const std::string length = "Content-Length: 2\r\n";
     const TCase cases[] = {
         {"a body without a length is empty",
-         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n\r\n", 200, "Content-Length: 12"},
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "Content-Length: 12"},
         {"a verb of the platform outside the common ones",
-         "LOCK /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+         "LOCK /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, ""},
         {"an unknown verb, from a page",
-         "FOO /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\nOrigin: http://page.test\r\n\r\n", 400,
-         "\"errorText\":\"Unknown VERB\""},
+         "FOO /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\nOrigin: http://page.test\r\n\r\n",
+         400, "\"errorText\":\"Unknown VERB\""},
         {"two lengths",
-         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n" + length + length + "\r\n[]", 400, ""},
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n" + length + length + "\r\n[]",
+         400, ""},
         {"a length and chunks",
-         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n" + length +
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n" + length +
              "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
          400, ""},
+        // A coding other than chunked alone: the body would be read as the next request.
+        {"chunked then another coding",
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n"
+         "Transfer-Encoding: chunked, identity\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         501, ""},
+        {"a coding that is not chunked",
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n"
+         "Transfer-Encoding: xchunked\r\n\r\nGET /TalCard/Timestamp HTTP/1.1\r\n\r\n",
+         501, ""},
+        {"two codings on two lines (the parser itself refuses them)",
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         400, ""},
+        {"chunked alone, in any case",
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n"
+         "Transfer-Encoding: Chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         200, ""},
         {"too many header lines",
          [] {
-             std::string head = "GET /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\n";
+             std::string head = "GET /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n";
              for (int i = 0; i < 200; ++i) {
                  head += "X-Filler-" + std::to_string(i) + ": 1\r\n";
              }
@@ -200,7 +218,7 @@ TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {
          }(),
          431, ""},
         {"a header too long",
-         "GET /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') +
+         "GET /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70000, 'b') +
              "\r\n\r\n",
          431, ""},
     };
@@ -217,7 +235,8 @@ TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {
     }
     // The unknown verb's refusal carries the cross-origin lines, so the page can read it.
     TRawConnection page(Host->Port());
-    page.Send("FOO /TalCard/Timestamp HTTP/1.1\r\nHost: x\r\nOrigin: http://page.test\r\n\r\n");
+    page.Send(
+        "FOO /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\nOrigin: http://page.test\r\n\r\n");
     const std::string answer = page.ReadAnswer(3s);
     EXPECT_NE(answer.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("Server-InternalState: 1\r\n"), std::string::npos) << answer;

@@ -89,9 +89,11 @@ void THttpConnection::OnHead(beast::error_code error) {
     const auto& request = FParser->get();
     std::size_t fields = 0;
     std::size_t lengths = 0;
+    std::size_t codings = 0;
     for (const auto& field : request) {
         ++fields;
         lengths += field.name() == http::field::content_length ? 1u : 0u;
+        codings += field.name() == http::field::transfer_encoding ? 1u : 0u;
     }
     if (request.target().size() > THttpHost::MaxTargetLength) {
         Refuse(414);
@@ -102,9 +104,16 @@ void THttpConnection::OnHead(beast::error_code error) {
         return;
     }
     // Shapes that two parsers may read as different requests (request smuggling).
-    if (lengths > 1 ||
-        (lengths == 1 && request.find(http::field::transfer_encoding) != request.end())) {
+    if (lengths > 1 || (lengths == 1 && codings > 0)) {
         Refuse(400);
+        return;
+    }
+    // Chunked alone is the one transfer coding read here; with any other the body would be
+    // taken for the next request.
+    if (codings > 1 ||
+        (codings == 1 &&
+         core::LowerAscii(std::string(request[http::field::transfer_encoding])) != "chunked")) {
+        Refuse(501);
         return;
     }
     if (FParser->is_done()) {
