@@ -105,12 +105,13 @@ std::optional<TWebSession> TSessionTable::CheckSignature(const std::string& targ
         return std::nullopt;
     }
     TWebSession& session = found->second;
-    session.Deadline = FNow() + session.Timeout;
+    // Only a request the session's key signed moves its deadline: anyone can name its id.
     if (!TimestampAccepted(session.LastTimestamp, signature->Timestamp) ||
         UrlSignature(session.Key, signature->TimestampText, signature->SignedText) !=
             signature->Signature) {
         return std::nullopt;
     }
+    session.Deadline = FNow() + session.Timeout;
     session.LastTimestamp = std::max(session.LastTimestamp, signature->Timestamp);
     session.LastUse = ++FUseCounter;
     return session;

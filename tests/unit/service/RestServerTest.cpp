@@ -314,6 +314,27 @@ TEST_F(RestServer, SessionsExpireAfterTheirGroupsTimeoutUnlessUsed) {
     EXPECT_EQ(Server->SessionCount(), 0u);
 }
 
+// Anyone can name a session's id; only a request its key signed keeps it open.
+TEST_F(RestServer, RequestsWithWrongSignaturesDoNotKeepASessionOpen) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::now();
+    TRestSettings settings;
+    settings.Now = [&now] { return now; };
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    TSessionClient admin = Client(); // group Admin: 10 minutes
+    ASSERT_TRUE(admin.Login("Admin", "synopse"));
+    const auto start = now;
+    for (const auto at : {4min, 8min}) {
+        now = start + at;
+        std::string forged = admin.Sign("/TalCard/TalCard.GetStatus");
+        forged.back() = forged.back() == '0' ? '1' : '0';
+        EXPECT_EQ(Raw("POST", forged).Status, 403) << at.count() << " min";
+    }
+    now = start + 11min;
+    EXPECT_EQ(admin.Call("POST", "/TalCard/TalCard.GetStatus", "").Status, 403)
+        << "11 minutes without a signed request";
+}
+
 TEST_F(RestServer, LargeAnswersAreGzippedWhenAcceptedAndTextStaysJson) {
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("User", "synopse"));
