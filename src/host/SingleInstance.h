@@ -12,9 +12,16 @@ namespace tal::host {
 
 class TSingleInstance {
 public:
-    // "$XDG_RUNTIME_DIR/taljscard.lock", else a file of the user's own in /tmp.
+    // "$XDG_RUNTIME_DIR/taljscard.lock", else "taljscard.lock" in PrivateFolder().
     static std::string DefaultLockFileName();
+    // "/tmp/taljscard-UID": without a runtime folder, the lock lives in a folder of the user's
+    // own, since another user could create a lock file of a known name in /tmp first.
+    static std::string PrivateFolder();
+    // Makes the folder (0700) when it is missing; false, with the reason, when it is not a real
+    // folder of this user that nobody else may enter.
+    static bool EnsurePrivateFolder(const std::string& folder, std::string& reason);
     // The lock, or nothing when another process holds it (reason tells why it could not be had).
+    // A lock in PrivateFolder() is taken only once that folder is made sure of.
     static std::optional<TSingleInstance> Acquire(const std::string& path, std::string& reason);
 
 private:
