@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -219,8 +221,8 @@ TEST_F(HttpService, ACompressedBodyIsInflatedOnlyUpToTheBodyCap) {
     TSessionClient page(HttplibExchange(http));
     ASSERT_TRUE(page.Login("User", "synopse"));
     const std::string small = GzipOfZeros(1000);
-    auto unsigned_ = Connection().Post("/TalCard/TalCard.GetStatus", headers, small,
-                                       "application/json");
+    auto unsigned_ =
+        Connection().Post("/TalCard/TalCard.GetStatus", headers, small, "application/json");
     ASSERT_TRUE(unsigned_);
     EXPECT_EQ(unsigned_->status, 403);
     auto stamp = Connection().Get("/TalCard/Timestamp");
@@ -240,17 +242,23 @@ TEST_F(HttpService, TheDefaultLoopbackAddressesAreServedInBothFamilies) {
     EXPECT_EQ(THttpHost::DefaultAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
-TEST_F(HttpService, ARefusedLoginIsAnsweredLaterEachTime) {
+// Over the wire: a refusal is not held back (it would keep its connection), and right after a
+// wrong password even the right one is refused unchecked until the account's period has passed.
+TEST_F(HttpService, AfterAWrongPasswordTheAccountIsNotCheckedForAWhile) {
     httplib::Client http = Connection();
-    const auto failedLogin = [&] {
+    const auto login = [&](const char* password) {
         TSessionClient page(HttplibExchange(http));
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(page.Login("User", "wrong"));
-        return std::chrono::steady_clock::now() - start;
+        return page.Login("User", password);
     };
-    failedLogin();
-    failedLogin();
-    EXPECT_GE(failedLogin(), TLoginThrottle::FirstDelay * 4) << "the third waits a second";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(login("wrong"));
+    const bool rightRefused = !login("synopse");
+    // Within the period (always, unless the machine stalled): the right password was not checked.
+    if (std::chrono::steady_clock::now() - start < TLoginThrottle::FirstDelay) {
+        EXPECT_TRUE(rightRefused);
+    }
+    std::this_thread::sleep_for(TLoginThrottle::FirstDelay + std::chrono::milliseconds(50));
+    EXPECT_TRUE(login("synopse"));
 }
 
 } // namespace

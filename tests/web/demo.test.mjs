@@ -89,6 +89,8 @@ test('a wrong password is said on the page', async () => {
   await page.waitForFunction(() => document.getElementById('error').textContent !== '');
   assert.equal(await page.textContent('#error'), 'Compte ou mot de passe refusé par TalJsCard.');
   await page.close();
+  // After a wrong password the account's password is not checked for a quarter second.
+  await new Promise((resolve) => setTimeout(resolve, 300));
 });
 
 test('the page follows a card\'s download and saves the image the download tool writes', async () => {

@@ -287,12 +287,18 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
             "{\"result\":" + JsonString(FNonces.NonceForWindow(TNonceSource::CurrentWindow())) +
             "}");
     }
-    const auto refused = [&] {
-        TRestResponse response = ErrorResponse(403, "");
-        response.Delay = FLoginThrottle.Failed(userName);
-        return response;
-    };
+    // The account the login names: a known one by its row (it also answers to "3", "03"...),
+    // an unknown name by itself.
     const TAuthUser* user = FUsers.FindUser(userName);
+    const std::string account =
+        user != nullptr ? "#" + std::to_string(user->RowID) : "?" + core::LowerAscii(userName);
+    if (!FLoginThrottle.BeginCheck(account)) {
+        return ErrorResponse(403, "");
+    }
+    const auto refused = [&] {
+        FLoginThrottle.Failed(account);
+        return ErrorResponse(403, "");
+    };
     if (user == nullptr) {
         return refused();
     }
@@ -310,14 +316,18 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
     if (!proven || group == nullptr) {
         return refused();
     }
-    FLoginThrottle.Succeeded(userName);
+    FLoginThrottle.Succeeded(account);
     TWebSession session;
     session.LogonName = user->LogonName;
     session.GroupId = group->RowID;
     session.MayCallServices = group->MayCallServices();
     session.Timeout = std::chrono::minutes(std::max(group->SessionTimeout, 1));
-    const std::string result = FSessions.Open(session, user->PasswordHashHexa);
-    return JsonResponse("{\"result\":" + JsonString(result) +
+    // No room but by dropping a session in use: refused, as when no session can be opened.
+    const std::optional<std::string> result = FSessions.Open(session, user->PasswordHashHexa);
+    if (!result) {
+        return ErrorResponse(403, "");
+    }
+    return JsonResponse("{\"result\":" + JsonString(*result) +
                         ",\"logonid\":" + std::to_string(user->RowID) +
                         ",\"logonname\":" + JsonString(user->LogonName) +
                         ",\"logondisplay\":" + JsonString(user->DisplayName) +

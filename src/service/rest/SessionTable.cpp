@@ -35,14 +35,18 @@ TSessionTable::TSessionTable(TClock now, std::size_t maxSessions)
         0x3FFFFFFFu;
 }
 
-std::string TSessionTable::Open(TWebSession session, const std::string& passwordHashHexa) {
+std::optional<std::string> TSessionTable::Open(TWebSession session,
+                                               const std::string& passwordHashHexa) {
     std::lock_guard lock(FLock);
+    if (!MakeRoomForASession(session.LogonName)) {
+        return std::nullopt;
+    }
     session.Id = NewSessionId();
     const std::string result = std::to_string(session.Id) + "+" + RandomUpperHex(32);
     session.Key = SessionKey(result, passwordHashHexa);
     session.Deadline = FNow() + session.Timeout;
     session.LastUse = ++FUseCounter;
-    MakeRoomForASession();
+    session.LastUsed = FNow();
     FSessions[session.Id] = session;
     return result;
 }
@@ -77,20 +81,41 @@ void TSessionTable::PurgeExpiredSessions() {
     }
 }
 
-void TSessionTable::MakeRoomForASession() {
-    if (FSessions.size() < FMaxSessions) {
-        return;
-    }
+bool TSessionTable::MakeRoomForASession(const std::string& logonName) {
     const auto now = FNow();
+    const auto ofAccount = [&logonName](const auto& entry) {
+        return entry.second.LogonName == logonName;
+    };
+    const auto full = [&] {
+        return FSessions.size() >= FMaxSessions ||
+               static_cast<std::size_t>(
+                   std::count_if(FSessions.begin(), FSessions.end(), ofAccount)) >= MaxPerAccount();
+    };
+    if (!full()) {
+        return true;
+    }
     for (auto it = FSessions.begin(); it != FSessions.end();) {
         it = it->second.Deadline < now ? FSessions.erase(it) : std::next(it);
     }
-    while (!FSessions.empty() && FSessions.size() >= FMaxSessions) {
-        FSessions.erase(
-            std::min_element(FSessions.begin(), FSessions.end(), [](const auto& a, const auto& b) {
-                return a.second.LastUse < b.second.LastUse;
-            }));
+    while (full()) {
+        // The least recently used among those that count against the cap reached: the
+        // account's own when the account is at its cap, else any.
+        const bool accountFull =
+            static_cast<std::size_t>(
+                std::count_if(FSessions.begin(), FSessions.end(), ofAccount)) >= MaxPerAccount();
+        auto oldest = FSessions.end();
+        for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
+            if ((!accountFull || ofAccount(*it)) &&
+                (oldest == FSessions.end() || it->second.LastUse < oldest->second.LastUse)) {
+                oldest = it;
+            }
+        }
+        if (oldest == FSessions.end() || now - oldest->second.LastUsed < RecentUse) {
+            return false;
+        }
+        FSessions.erase(oldest);
     }
+    return true;
 }
 
 std::optional<TWebSession> TSessionTable::CheckSignature(const std::string& target) {
@@ -114,6 +139,7 @@ std::optional<TWebSession> TSessionTable::CheckSignature(const std::string& targ
     session.Deadline = FNow() + session.Timeout;
     session.LastTimestamp = std::max(session.LastTimestamp, signature->Timestamp);
     session.LastUse = ++FUseCounter;
+    session.LastUsed = FNow();
     return session;
 }
 

@@ -431,39 +431,96 @@ TEST_F(RestServer, OnlyTheNamesTheServiceIsReachedByAreServed) {
     EXPECT_EQ(refused.Body, Forbidden);
 }
 
-TEST_F(RestServer, RepeatedWrongPasswordsAreAnsweredLaterAndLaterWithTheSameBytes) {
-    std::vector<std::chrono::milliseconds> delays;
-    std::vector<std::string> bodies;
+// After a wrong password an account's password is not checked again for a while, whoever asks
+// and however the account is spelt: a guesser learns one answer per period, and no refusal is
+// held back (a held answer keeps a connection). A page's open session is never touched.
+TEST_F(RestServer, AnAccountsPasswordIsCheckedAtMostOncePerPeriod) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::now();
+    TRestSettings settings;
+    settings.Now = [&now] { return now; };
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    std::vector<std::string> refusals;
     const auto login = [&](const std::string& user, const std::string& password) {
-        TSessionClient page(
+        TSessionClient client(
             [&](const std::string& method, const std::string& target, const std::string& body) {
                 const TRestResponse response = Raw(method, target, body);
-                if (target.find("ClientNonce=") != std::string::npos) {
-                    delays.push_back(response.Delay);
-                    bodies.push_back(response.Body);
+                if (target.find("ClientNonce=") != std::string::npos && response.Status != 200) {
+                    EXPECT_EQ(response.Delay.count(), 0) << "no refusal is held back";
+                    refusals.push_back(response.Body);
                 }
                 return THttpAnswer{response.Status, response.Body};
             });
-        return page.Login(user, password);
+        return client.Login(user, password);
     };
-    using std::chrono::milliseconds;
-    for (int i = 0; i < 7; ++i) {
-        EXPECT_FALSE(login("User", "guess" + std::to_string(i)));
+    struct Step {
+        std::chrono::milliseconds After; // since the step before
+        const char* User;
+        const char* Password;
+        bool Opens;
+    };
+    const Step steps[] = {
+        {0ms, "User", "guess", false},
+        {0ms, "User", "synopse", false},   // not checked: the account is closed 250 ms
+        {0ms, "Admin", "synopse", true},   // another account has its own period
+        {250ms, "User", "synopse", true},  // checked again, and a success forgets
+        {0ms, "3", "guess", false},        // the account by its row id
+        {0ms, "User", "synopse", false},   // is the same account
+        {250ms, "003", "guess", false},    // a second failure: closed 500 ms
+        {250ms, "User", "synopse", false}, //
+        {250ms, "User", "synopse", true},  //
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        now += step.After;
+        EXPECT_EQ(login(step.User, step.Password), step.Opens)
+            << "step " << index << ": " << step.User << " " << step.Password;
+        ++index;
     }
-    EXPECT_FALSE(login("user", "guess")) << "the account, not the spelling, counts";
-    const std::vector<milliseconds> growing = {
-        milliseconds(250),  milliseconds(500),  milliseconds(1000), milliseconds(2000),
-        milliseconds(4000), milliseconds(4000), milliseconds(4000), milliseconds(4000)};
-    EXPECT_EQ(delays, growing);
-    for (const std::string& body : bodies) {
+    // Wrong passwords checked across all accounts are bounded each second.
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_FALSE(login("nobody" + std::to_string(i), "guess"));
+    }
+    EXPECT_FALSE(login("Supervisor", "synopse")) << "past the bound nothing is checked";
+    now += 1s;
+    EXPECT_TRUE(login("Supervisor", "synopse"));
+    for (const std::string& body : refusals) {
         EXPECT_EQ(body, Forbidden) << "the answer's bytes do not change";
     }
-    delays.clear();
-    EXPECT_FALSE(login("Admin", "guess")) << "another account has its own count";
-    EXPECT_TRUE(login("User", "synopse")) << "the right password still opens a session";
-    EXPECT_FALSE(login("User", "guess")) << "and a success starts the count again";
-    EXPECT_EQ(delays,
-              (std::vector<milliseconds>{milliseconds(250), milliseconds(0), milliseconds(250)}));
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
+}
+
+// One account's logins cannot push out the sessions of others, nor its own in use: past a cap
+// the login is refused rather than a session used in the last minutes dropped.
+TEST_F(RestServer, ALoginFloodNeverDropsASessionInUse) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::now();
+    TRestSettings settings;
+    settings.Now = [&now] { return now; };
+    settings.MaxSessions = 8; // four per account
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("Admin", "synopse"));
+    int opened = 0;
+    for (int i = 0; i < 40; ++i) {
+        opened += Client().Login("User", "synopse") ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 4) << "half the table";
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(Client().Login("Supervisor", "synopse")) << "the others still log in";
+    }
+    // The table is full of sessions used a moment ago: a new login is refused.
+    EXPECT_EQ(Server->SessionCount(), 8u);
+    EXPECT_FALSE(Client().Login("Supervisor", "synopse"));
+    // Minutes later the flood's sessions, unused, give way; the page's, in use, stays.
+    now += TSessionTable::RecentUse;
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
+    now += 1s;
+    EXPECT_TRUE(Client().Login("Supervisor", "synopse"));
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
 }
 
 TEST_F(RestServer, OpenSessionsAreCappedDroppingExpiredThenLeastRecentlyUsed) {
@@ -471,10 +528,10 @@ TEST_F(RestServer, OpenSessionsAreCappedDroppingExpiredThenLeastRecentlyUsed) {
     auto now = std::chrono::steady_clock::now();
     TRestSettings settings;
     settings.Now = [&now] { return now; };
-    settings.MaxSessions = 3;
+    settings.MaxSessions = 4; // two per account
     Server = std::make_unique<TRestServer>(Card, Users, settings);
     std::vector<TSessionClient> pages;
-    for (const char* user : {"Admin", "User", "User"}) {
+    for (const char* user : {"Admin", "User", "Supervisor", "Supervisor"}) {
         pages.push_back(Client());
         ASSERT_TRUE(pages.back().Login(user, "synopse"));
         now += 1s;
@@ -484,22 +541,24 @@ TEST_F(RestServer, OpenSessionsAreCappedDroppingExpiredThenLeastRecentlyUsed) {
     };
     // The Admin session (10 minutes) expires; the next login takes its place.
     now += 11min;
-    EXPECT_EQ(status(1), 200);
-    EXPECT_EQ(status(2), 200);
-    pages.push_back(Client());
-    ASSERT_TRUE(pages[3].Login("User", "synopse"));
-    EXPECT_EQ(Server->SessionCount(), 3u);
-    // Full again: the least recently used (page 1) goes for the next one.
-    now += 1s;
-    EXPECT_EQ(status(2), 200);
-    EXPECT_EQ(status(3), 200);
+    for (const std::size_t page : {1U, 2U, 3U}) {
+        EXPECT_EQ(status(page), 200);
+    }
     pages.push_back(Client());
     ASSERT_TRUE(pages[4].Login("User", "synopse"));
-    EXPECT_EQ(Server->SessionCount(), 3u);
+    EXPECT_EQ(Server->SessionCount(), 4u);
+    // User at its two: its least recently used (page 1), unused for minutes, goes for the next.
+    now += TSessionTable::RecentUse + 1s;
+    for (const std::size_t page : {2U, 3U, 4U}) {
+        EXPECT_EQ(status(page), 200);
+    }
+    pages.push_back(Client());
+    ASSERT_TRUE(pages[5].Login("User", "synopse"));
+    EXPECT_EQ(Server->SessionCount(), 4u);
     EXPECT_EQ(status(1), 403);
-    EXPECT_EQ(status(2), 200);
-    EXPECT_EQ(status(3), 200);
-    EXPECT_EQ(status(4), 200);
+    for (const std::size_t page : {2U, 3U, 4U, 5U}) {
+        EXPECT_EQ(status(page), 200);
+    }
 }
 
 TEST(InflateCapped, StopsAtTheCapAndRefusesBrokenStreams) {
