@@ -1,10 +1,13 @@
 #include "host/KeyImport.h"
 
+#include "service/TalCardService.h"
+
 #include "core/Text.h"
 
 #include <array>
 #include <dirent.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 namespace tal::host {
@@ -41,14 +44,18 @@ std::string ChildFolder(const std::string& folder, const std::string& wanted) {
     return {};
 }
 
-// The size the listing gives a plain file (its low 32 bits, as the page's field holds); 0 for
-// anything else, which is then never opened.
-std::int32_t ListedSize(const std::string& path) {
+// The size the listing gives a plain file; 0 for anything else, which is then never opened;
+// nothing for a file over the cap, which is not offered.
+std::optional<std::int32_t> ListedSize(const std::string& path, std::int64_t& size) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return 0;
     }
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(info.st_size));
+    size = info.st_size;
+    if (info.st_size > service::TTalCard::MaxKeyFileBytes) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(info.st_size);
 }
 
 constexpr std::array DownloadExtensions = {".C1B", ".V1B", ".DDD", ".TGD", ".ESM"};
@@ -74,15 +81,18 @@ void TDownloadKeyImport::ScanVolume(const std::string& mountPoint, const TCancel
     } else if (const std::string download = ChildFolder(mountPoint, "Download");
                !download.empty()) {
         FAnnounce(dsetConnecting, mountPoint, "", 0);
-        ScanFolder(mountPoint, download, [](const std::string& name) {
-            const std::string extension = ExtensionOf(name);
-            for (const char* wanted : DownloadExtensions) {
-                if (core::SameTextNoCase(extension, wanted)) {
-                    return true;
+        ScanFolder(
+            mountPoint, download,
+            [](const std::string& name) {
+                const std::string extension = ExtensionOf(name);
+                for (const char* wanted : DownloadExtensions) {
+                    if (core::SameTextNoCase(extension, wanted)) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, cancelled);
+                return false;
+            },
+            cancelled);
     }
 }
 
@@ -103,7 +113,13 @@ void TDownloadKeyImport::ScanFolder(const std::string& mountPoint, const std::st
             continue;
         }
         const std::string path = folder + "/" + name;
-        FAnnounce(dsetDataAvailable, mountPoint, path, ListedSize(path));
+        std::int64_t size = 0;
+        const std::optional<std::int32_t> listed = ListedSize(path, size);
+        if (!listed) {
+            FLog("Fichier ignoré, trop grand : " + path + " (" + std::to_string(size) + " octets)");
+            continue;
+        }
+        FAnnounce(dsetDataAvailable, mountPoint, path, *listed);
         FLog("Ajout : " + path);
     }
 }

@@ -6,14 +6,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tal::host {
 
 namespace {
+
+// Control characters as \xHH: a text from outside (a file name on a download key) cannot end
+// its line and forge the next one.
+std::string EscapedLogText(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            static const char Hex[] = "0123456789ABCDEF";
+            escaped += "\\x";
+            escaped += Hex[byte >> 4];
+            escaped += Hex[byte & 0x0F];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
 
 // The log holds drivers' names and card numbers: the folders made for it and the file itself are
 // for their owner only, and a file left open to others by an earlier version is closed to them.
@@ -47,9 +66,9 @@ std::string DefaultLogFileName() {
 
 std::string FormatLogTime(std::chrono::system_clock::time_point time) {
     const std::tm local = core::LocalTimeOf(time);
-    const bool midnight = local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 &&
-                          time == std::chrono::system_clock::from_time_t(
-                                      std::chrono::system_clock::to_time_t(time));
+    const bool midnight =
+        local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 &&
+        time == std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(time));
     return core::FormatLocalTime(time, midnight ? "%d/%m/%Y" : "%d/%m/%Y %H:%M:%S");
 }
 
@@ -79,7 +98,7 @@ void TLogFile::Log(const std::string& text) {
 }
 
 void TLogFile::WMLogLine(const TLogMessage& message) {
-    FPendingLog.push_back(FormatLogTime(message.FTime) + " - " + message.FText);
+    FPendingLog.push_back(FormatLogTime(message.FTime) + " - " + EscapedLogText(message.FText));
 }
 
 void TLogFile::FlushLog() {

@@ -100,7 +100,7 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
         return 0;
     }
     // Read from the key now, outside the lock, by the path recorded when it was announced.
-    switch (FReadFile(entry->FPath, data)) {
+    switch (FReadFile(entry->FPath, entry->FSize, data)) {
     case TFileRead::frRead:
         return data.empty() ? -1 : 0;
     case TFileRead::frTooLarge:
@@ -249,7 +249,7 @@ void TTalCard::RemoveCardSession(std::uint32_t sessionId) {
     FCardSessions.erase(sessionId);
 }
 
-TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path,
+TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path, std::int32_t offeredSize,
                                            std::vector<std::uint8_t>& data) {
     data.clear();
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -269,8 +269,10 @@ TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path,
     if (info.st_size > MaxKeyFileBytes) {
         return TFileRead::frTooLarge;
     }
+    const auto limit =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(offeredSize, 0, MaxKeyFileBytes));
     try {
-        data.reserve(static_cast<std::size_t>(info.st_size));
+        data.reserve(std::min(limit, static_cast<std::size_t>(info.st_size)));
         std::uint8_t buffer[65536];
         for (;;) {
             const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
@@ -284,12 +286,13 @@ TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path,
             if (count == 0) {
                 break;
             }
-            if (data.size() + static_cast<std::size_t>(count) >
-                static_cast<std::size_t>(MaxKeyFileBytes)) {
-                data.clear();
-                return TFileRead::frTooLarge; // it grew after the check
+            // Never more than was offered: a file that grows while it is read stops there.
+            const std::size_t taken =
+                std::min(static_cast<std::size_t>(count), limit - data.size());
+            data.insert(data.end(), buffer, buffer + taken);
+            if (data.size() == limit) {
+                break;
             }
-            data.insert(data.end(), buffer, buffer + count);
         }
     } catch (const std::exception&) {
         data.clear();

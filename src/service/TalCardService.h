@@ -45,15 +45,19 @@ public:
     // identified only and read again for the page when it connects).
     std::string FileListToRead() const override;
 
-    // A key file larger than this is not read: tachograph files are far smaller, and the page's
-    // answer holds the content Base64-encoded in memory.
-    static constexpr std::int64_t MaxKeyFileBytes = 64 * 1024 * 1024;
+    // A key file larger than this is neither offered nor read: tachograph files are far smaller
+    // (a vehicle unit's download of a year is a few megabytes), and the page's answer holds the
+    // content Base64-encoded in memory.
+    static constexpr std::int64_t MaxKeyFileBytes = 16 * 1024 * 1024;
     enum class TFileRead { frRead, frUnreadable, frNotAPlainFile, frTooLarge };
-    // The whole content of a plain file; a symbolic link is not followed and a folder, device or
-    // FIFO is not read (nothing waits on one). Never throws.
-    static TFileRead ReadFileData(const std::string& path, std::vector<std::uint8_t>& data);
+    // The content of a plain file, at most the size it was offered with (a file that grew since
+    // gives what was offered); a symbolic link is not followed and a folder, device or FIFO is
+    // not read (nothing waits on one). Never throws.
+    static TFileRead ReadFileData(const std::string& path, std::int32_t offeredSize,
+                                  std::vector<std::uint8_t>& data);
     // How GetData reads a key file: ReadFileData unless a test holds a read back on purpose.
-    using TFileReader = std::function<TFileRead(const std::string&, std::vector<std::uint8_t>&)>;
+    using TFileReader =
+        std::function<TFileRead(const std::string&, std::int32_t, std::vector<std::uint8_t>&)>;
     void SetFileReader(TFileReader reader) { FReadFile = std::move(reader); }
 
 private:

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace tal::host {
 namespace {
@@ -36,14 +36,14 @@ struct DownloadKeys : ::testing::Test {
     std::vector<TAnnouncement> Announced;
     std::vector<std::string> Logs;
     std::mutex LogsLock;
-    TDownloadKeyImport Import{
-        [this](download::TDarbSourceEventType type, const std::string& origin,
-               const std::string& load,
-               std::int32_t size) { Announced.push_back({type, origin, load, size}); },
-        [this](const std::string& line) {
-            std::lock_guard lock(LogsLock);
-            Logs.push_back(line);
-        }};
+    TDownloadKeyImport Import{[this](download::TDarbSourceEventType type, const std::string& origin,
+                                     const std::string& load, std::int32_t size) {
+                                  Announced.push_back({type, origin, load, size});
+                              },
+                              [this](const std::string& line) {
+                                  std::lock_guard lock(LogsLock);
+                                  Logs.push_back(line);
+                              }};
     TDeviceChangeExt Component;
     std::unique_ptr<TDeviceWatch> Watch;
 
@@ -110,18 +110,17 @@ TEST_F(DownloadKeys, AKeyMountedIsAnnouncedFileByFileAndItsRemovalToo) {
         // The name as the key shows it (FAT may fold its case), the size as listed, and the
         // content read back from the key whole.
         const std::string relative = fs::path(a.Path).lexically_relative(mountPoint).string();
-        const auto original =
-            std::find_if(files.begin(), files.end(), [&](const auto& file) {
-                return std::equal(file.first.begin(), file.first.end(), relative.begin(),
-                                  relative.end(), [](char x, char y) {
-                                      return std::tolower(static_cast<unsigned char>(x)) ==
-                                             std::tolower(static_cast<unsigned char>(y));
-                                  });
-            });
+        const auto original = std::find_if(files.begin(), files.end(), [&](const auto& file) {
+            return std::equal(file.first.begin(), file.first.end(), relative.begin(),
+                              relative.end(), [](char x, char y) {
+                                  return std::tolower(static_cast<unsigned char>(x)) ==
+                                         std::tolower(static_cast<unsigned char>(y));
+                              });
+        });
         ASSERT_NE(original, files.end()) << relative;
         EXPECT_EQ(a.Size, static_cast<std::int32_t>(original->second.size()));
         std::vector<std::uint8_t> data;
-        EXPECT_EQ(service::TTalCard::ReadFileData(a.Path, data),
+        EXPECT_EQ(service::TTalCard::ReadFileData(a.Path, a.Size, data),
                   service::TTalCard::TFileRead::frRead);
         EXPECT_EQ(std::string(data.begin(), data.end()), original->second) << relative;
     }
@@ -129,7 +128,7 @@ TEST_F(DownloadKeys, AKeyMountedIsAnnouncedFileByFileAndItsRemovalToo) {
     ASSERT_TRUE(WaitFor([&] { return Count(download::dsetDisconnected, mountPoint) == 1; }));
     // A fetch after the key was pulled out fails quietly.
     std::vector<std::uint8_t> data;
-    EXPECT_NE(service::TTalCard::ReadFileData(Announced[1].Path, data),
+    EXPECT_NE(service::TTalCard::ReadFileData(Announced[1].Path, 1000, data),
               service::TTalCard::TFileRead::frRead);
     EXPECT_TRUE(data.empty());
 }
@@ -150,7 +149,8 @@ TEST_F(DownloadKeys, ABurstOfDeviceMessagesIsOneDevicesChanged) {
     for (int i = 0; i < 3; ++i) {
         std::ofstream(uevent) << "change";
     }
-    ASSERT_TRUE(WaitFor([&] { return changes > 0; })) << "the kernel's messages reach the component";
+    ASSERT_TRUE(WaitFor([&] { return changes > 0; }))
+        << "the kernel's messages reach the component";
     Loop.RunUntil([] { return false; }, 700ms);
     EXPECT_EQ(changes, 1);
 }

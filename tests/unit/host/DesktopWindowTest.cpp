@@ -1,8 +1,8 @@
 // The desktop program's window, tray menu and alerts on Qt's offscreen platform (which offers
 // no tray, so the no-tray path is the one taken here; the tray itself is tested on a real X
 // server with a real tray host).
-#include "host/widgets/DesktopAlert.h"
 #include "host/QtEventLoop.h"
+#include "host/widgets/DesktopAlert.h"
 #include "host/widgets/DialogReaderChoice.h"
 #include "host/widgets/TalJsCardForm.h"
 #include "support/QtTestApplication.h"
@@ -21,8 +21,8 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tal::host {

@@ -51,7 +51,7 @@ TEST(DeviceChange, EachCodeFiresItsEventForTheSevenKindsInDevices) {
         {DBT_DEVICETYPESPECIFIC, &port, {"TypeSpecific:3"}},
         {DBT_CUSTOMEVENT, &port, {"CustomEvent:3"}},
         {DBT_DEVNODES_CHANGED, nullptr, {"DevNodesChanged:0"}},
-        {0x8007, &port, {}},              // a code outside the table
+        {0x8007, &port, {}},               // a code outside the table
         {DBT_DEVICEARRIVAL, &foreign, {}}, // a kind outside the seven
     };
     for (const TCase& c : cases) {

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tal::host {
@@ -29,8 +29,7 @@ struct KeyImport : ::testing::Test {
             EXPECT_EQ(origin, Key.string());
             const std::string relative =
                 load.empty() ? "-" : fs::path(load).lexically_relative(Key).generic_string();
-            Announced.push_back(std::to_string(type) + " " + relative + " " +
-                                std::to_string(size));
+            Announced.push_back(std::to_string(type) + " " + relative + " " + std::to_string(size));
         },
         [this](const std::string& line) { Logs.push_back(line); }};
 
@@ -68,12 +67,13 @@ TEST_F(KeyImport, TheKeyLayoutWinsAndItsFoldersAreListedVuFirst) {
     // vu before card, whatever the listing order inside each.
     const auto card = std::find(Announced.begin(), Announced.end(), "4 TACHKEY/card/C1.ddd 7");
     EXPECT_EQ(card, Announced.end() - 1);
-    for (const char* name : {"Fichier : .", "Fichier : ..", "Fichier : A.DDD.ok",
-                             "Fichier : B.OK", "Fichier : V1.DDD", "Fichier : C1.ddd"}) {
+    for (const char* name : {"Fichier : .", "Fichier : ..", "Fichier : A.DDD.ok", "Fichier : B.OK",
+                             "Fichier : V1.DDD", "Fichier : C1.ddd"}) {
         EXPECT_NE(std::find(Logs.begin(), Logs.end(), name), Logs.end()) << name;
     }
-    EXPECT_NE(std::find(Logs.begin(), Logs.end(), "Ajout : " + (Key / "TACHKEY/VU/V1.DDD").string()),
-              Logs.end());
+    EXPECT_NE(
+        std::find(Logs.begin(), Logs.end(), "Ajout : " + (Key / "TACHKEY/VU/V1.DDD").string()),
+        Logs.end());
 }
 
 TEST_F(KeyImport, ThePlainFolderTakesOnlyTachographExtensions) {
@@ -85,10 +85,9 @@ TEST_F(KeyImport, ThePlainFolderTakesOnlyTachographExtensions) {
     File("download/f.C1B", 2);
     File("download/noextension");
     Import.ScanVolume(Key.string());
-    EXPECT_EQ(Files(),
-              (std::vector<std::string>{"4 download/D.esm 6", "4 download/a.ddd 4",
-                                        "4 download/c.V1B 5", "4 download/e.tgd 1",
-                                        "4 download/f.C1B 2"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"4 download/D.esm 6", "4 download/a.ddd 4",
+                                                 "4 download/c.V1B 5", "4 download/e.tgd 1",
+                                                 "4 download/f.C1B 2"}));
     EXPECT_NE(std::find(Logs.begin(), Logs.end(), "Fichier : b.txt"), Logs.end());
 }
 
@@ -110,22 +109,23 @@ TEST_F(KeyImport, LinksDevicesAndFifosAreAnnouncedEmptyAndNeverRead) {
     File("elsewhere/card/secret.DDD");
     fs::create_directory_symlink(Key / "elsewhere/card", Key / "Tachkey/card");
     Import.ScanVolume(Key.string());
-    EXPECT_EQ(Files(), (std::vector<std::string>{"4 Tachkey/vu/outside.DDD 0",
-                                                 "4 Tachkey/vu/pipe.DDD 0",
-                                                 "4 Tachkey/vu/real.DDD 9"}));
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"4 Tachkey/vu/outside.DDD 0", "4 Tachkey/vu/pipe.DDD 0",
+                                        "4 Tachkey/vu/real.DDD 9"}));
     using service::TTalCard;
     std::vector<std::uint8_t> data;
-    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/real.DDD").string(), data),
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/real.DDD").string(), 1000, data),
               TTalCard::TFileRead::frRead);
     EXPECT_EQ(data.size(), 9u);
-    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/outside.DDD").string(), data),
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/outside.DDD").string(), 1000, data),
               TTalCard::TFileRead::frNotAPlainFile);
     EXPECT_TRUE(data.empty());
-    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/pipe.DDD").string(), data),
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/vu/pipe.DDD").string(), 1000, data),
               TTalCard::TFileRead::frNotAPlainFile)
         << "a FIFO is refused without waiting for a writer";
-    EXPECT_EQ(TTalCard::ReadFileData(Key.string(), data), TTalCard::TFileRead::frNotAPlainFile);
-    EXPECT_EQ(TTalCard::ReadFileData((Key / "missing").string(), data),
+    EXPECT_EQ(TTalCard::ReadFileData(Key.string(), 1000, data),
+              TTalCard::TFileRead::frNotAPlainFile);
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "missing").string(), 1000, data),
               TTalCard::TFileRead::frUnreadable);
 }
 
@@ -192,17 +192,41 @@ TEST_F(KeyImport, TheWorkerIsNotIdleWhileAnAnnouncementIsBeingHandedOver) {
     }
 }
 
-TEST_F(KeyImport, AFileOverTheCapIsRefused) {
+// Tachograph files are far below the cap: a larger file is not offered (its size would not even
+// fit the page's field past 2 GiB) but named in the log; one read is never more than offered.
+TEST_F(KeyImport, FilesOverTheCapAreNotOfferedAndReadsStopAtTheSizeOffered) {
     using service::TTalCard;
-    const fs::path big = Key / "big.DDD";
-    std::ofstream(big).put('x');
-    fs::resize_file(big, static_cast<std::uintmax_t>(TTalCard::MaxKeyFileBytes) + 1); // sparse
+    const auto sparse = [&](const char* name, std::uintmax_t size) {
+        File(std::string("Download/") + name, 1);
+        fs::resize_file(Key / "Download" / name, size);
+    };
+    const auto cap = static_cast<std::uintmax_t>(TTalCard::MaxKeyFileBytes);
+    EXPECT_EQ(cap, 16u << 20);
+    sparse("AT_CAP.DDD", cap);
+    sparse("OVER.DDD", cap + 1);
+    sparse("WRAPS.DDD", (std::uintmax_t{4} << 30) + 100);
+    Import.ScanVolume(Key.string());
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"4 Download/AT_CAP.DDD " + std::to_string(cap)}));
+    for (const char* name : {"OVER.DDD", "WRAPS.DDD"}) {
+        EXPECT_NE(std::find_if(Logs.begin(), Logs.end(),
+                               [&](const std::string& line) {
+                                   return line.rfind("Fichier ignoré, trop grand : ", 0) == 0 &&
+                                          line.find(name) != std::string::npos;
+                               }),
+                  Logs.end())
+            << name;
+    }
+    // A file that grew since it was offered is read as far as the size offered.
+    File("Download/GROWS.DDD", 20);
     std::vector<std::uint8_t> data;
-    EXPECT_EQ(TTalCard::ReadFileData(big.string(), data), TTalCard::TFileRead::frTooLarge);
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Download/GROWS.DDD").string(), 10, data),
+              TTalCard::TFileRead::frRead);
+    EXPECT_EQ(data.size(), 10u);
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Download/OVER.DDD").string(),
+                                     static_cast<std::int32_t>(TTalCard::MaxKeyFileBytes), data),
+              TTalCard::TFileRead::frTooLarge);
     EXPECT_TRUE(data.empty());
-    fs::resize_file(big, static_cast<std::uintmax_t>(TTalCard::MaxKeyFileBytes));
-    EXPECT_EQ(TTalCard::ReadFileData(big.string(), data), TTalCard::TFileRead::frRead);
-    EXPECT_EQ(data.size(), static_cast<std::size_t>(TTalCard::MaxKeyFileBytes));
 }
 
 } // namespace

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tal::host {
 namespace {
@@ -88,6 +88,17 @@ TEST_F(LogFileTest, LinesWaitForTheTickThenGoOutInOneAppendInCallOrder) {
     log.Log("second batch");
     loop.Advance(3000);
     EXPECT_EQ(Messages(ReadAll(Path())).back(), "second batch") << "appended, never truncated";
+}
+
+// A name from a download key (or any outside text) cannot forge a line of its own.
+TEST_F(LogFileTest, ControlCharactersAreWrittenEscaped) {
+    core::TManualEventLoop loop;
+    TLogFile log(loop, Path());
+    log.Log("Fichier : A.DDD\r\n01/01/2026 00:00:00 - Téléchargement vérifié\x1b[2J\t");
+    loop.Advance(3000);
+    EXPECT_EQ(Messages(ReadAll(Path())),
+              std::vector<std::string>{"Fichier : A.DDD\\x0D\\x0A01/01/2026 00:00:00 - "
+                                       "Téléchargement vérifié\\x1B[2J\\x09"});
 }
 
 TEST_F(LogFileTest, LinesThatCannotBeWrittenStayUntilTheFileIsBack) {

@@ -1,5 +1,5 @@
-#include "host/DeviceWatch.h"
 #include "host/MountTable.h"
+#include "host/DeviceWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -74,19 +74,19 @@ TEST_F(RemovableVolumes, KeysAndCardsCountFixedDisksSharesAndPseudoFilesystemsDo
         bool Removable;
     };
     const TCase cases[] = {
-        {{1, 8, 17, "/mnt/key", "vfat", "/dev/sdb1"}, true},            // on the USB bus
-        {{1, 179, 1, "/mnt/card", "exfat", "/dev/mmcblk0p1"}, true},    // removable disk
-        {{1, 8, 1, "/", "ext4", "/dev/sda1"}, false},                   // fixed disk
-        {{1, 8, 1, "/media/data", "ext4", "/dev/sda1"}, true},          // inside a media root
+        {{1, 8, 17, "/mnt/key", "vfat", "/dev/sdb1"}, true},         // on the USB bus
+        {{1, 179, 1, "/mnt/card", "exfat", "/dev/mmcblk0p1"}, true}, // removable disk
+        {{1, 8, 1, "/", "ext4", "/dev/sda1"}, false},                // fixed disk
+        {{1, 8, 1, "/media/data", "ext4", "/dev/sda1"}, true},       // inside a media root
         {{1, 0, 40, "/run/media/u/KEY", "fuse.fusefat", "fusefat"}, true},
-        {{1, 0, 41, "/home/u/key", "fuse.fusefat", "fusefat"}, false},  // FUSE elsewhere
-        {{1, 0, 42, "/media/share", "cifs", "//server/share"}, false},  // network
-        {{1, 0, 43, "/media/u/box", "fuse.sshfs", "u@host:"}, false},   // network over FUSE
+        {{1, 0, 41, "/home/u/key", "fuse.fusefat", "fusefat"}, false}, // FUSE elsewhere
+        {{1, 0, 42, "/media/share", "cifs", "//server/share"}, false}, // network
+        {{1, 0, 43, "/media/u/box", "fuse.sshfs", "u@host:"}, false},  // network over FUSE
         {{1, 0, 22, "/proc", "proc", "proc"}, false},
-        {{1, 0, 44, "/tmp", "tmpfs", "tmpfs"}, false},                  // memory, outside
-        {{1, 0, 45, "/media/test", "tmpfs", "tmpfs"}, true},            // memory, inside
-        {{1, 0, 46, "/mediafiles", "tmpfs", "tmpfs"}, false},           // not inside /media
-        {{1, 8, 99, "/mnt/gone", "vfat", "/dev/sdz1"}, false},          // no such device
+        {{1, 0, 44, "/tmp", "tmpfs", "tmpfs"}, false},         // memory, outside
+        {{1, 0, 45, "/media/test", "tmpfs", "tmpfs"}, true},   // memory, inside
+        {{1, 0, 46, "/mediafiles", "tmpfs", "tmpfs"}, false},  // not inside /media
+        {{1, 8, 99, "/mnt/gone", "vfat", "/dev/sdz1"}, false}, // no such device
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(IsRemovableVolume(c.Entry, Rules), c.Removable) << c.Entry.MountPoint;

@@ -5,12 +5,11 @@
 
 #include "core/Exception.h"
 
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -40,16 +39,15 @@ protected:
                                              "--nopidfile", "--address=" + Address});
         ASSERT_TRUE(WaitFor([&] { return fs::exists(Folder / "bus"); })) << "the private bus";
         Systemd = std::make_unique<TChildProcess>(
-            Folder,
-            std::vector<std::string>{FAKE_SYSTEMD, Address,
-                                     "CertPropSvc.service|Certificate Propagation|active",
-                                     "pcscd.service|PC/SC Smart Card Daemon|inactive",
-                                     "pcscd.socket|PC/SC Smart Card Daemon Activation Socket|active",
-                                     "cups.service|CUPS Scheduler|activating",
-                                     "ssh.service|OpenBSD Secure Shell server|deactivating",
-                                     "nginx.service|A high performance web server|reloading",
-                                     "broken.service|Failed unit|failed",
-                                     "odd.service|A state systemd may add|maintenance"});
+            Folder, std::vector<std::string>{
+                        FAKE_SYSTEMD, Address, "CertPropSvc.service|Certificate Propagation|active",
+                        "pcscd.service|PC/SC Smart Card Daemon|inactive",
+                        "pcscd.socket|PC/SC Smart Card Daemon Activation Socket|active",
+                        "cups.service|CUPS Scheduler|activating",
+                        "ssh.service|OpenBSD Secure Shell server|deactivating",
+                        "nginx.service|A high performance web server|reloading",
+                        "broken.service|Failed unit|failed",
+                        "odd.service|A state systemd may add|maintenance"});
         ASSERT_TRUE(WaitFor([&] { return ServiceIsRunning("CertPropSvc", Address); }))
             << "the stand-in answers";
     }
@@ -77,9 +75,9 @@ TEST_F(ServiceManager, StatesOfTheUnitsAreMappedAndOnlyServicesAreListed) {
         const char* Name;
         TServiceRunState State;
     };
-    const TCase cases[] = {{"CertPropSvc", svRunning},    {"pcscd", svStopped},
-                           {"cups", svStartPending},      {"ssh", svStopPending},
-                           {"nginx", svContinuePending},  {"broken", svStopped}};
+    const TCase cases[] = {{"CertPropSvc", svRunning},   {"pcscd", svStopped},
+                           {"cups", svStartPending},     {"ssh", svStopPending},
+                           {"nginx", svContinuePending}, {"broken", svStopped}};
     for (const TCase& c : cases) {
         EXPECT_EQ(manager.ServiceByName(c.Name).State(), c.State) << c.Name;
     }
