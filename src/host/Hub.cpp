@@ -132,14 +132,27 @@ void TTalJsCardHub::WMServiceConnected() {
     // A service that cannot be reached is said as such: "no reader" would send the user to
     // the wrong cable.
     std::string text = DiagnosePcscService();
-    if (!text.empty()) {
-        Log(text);
-    } else if (FSource->ReaderCount() == 0) {
+    const bool serviceDown = !text.empty();
+    if (!serviceDown && FSource->ReaderCount() == 0) {
         text = NoReaderAlert;
     }
     if (FCertServiceRunning && FCertServiceRunning()) {
         text += "\r\n";
         text += CertServiceAlert;
+    }
+    // Said once per state: the same alert again is only counted, and the count told when the
+    // state changes.
+    if (!text.empty() && text == FConnectAlert) {
+        ++FConnectAlertRepeats;
+        return;
+    }
+    if (FConnectAlertRepeats > 0) {
+        Log("Alerte répétée " + std::to_string(FConnectAlertRepeats) + " fois : " + FConnectAlert);
+        FConnectAlertRepeats = 0;
+    }
+    FConnectAlert = text;
+    if (serviceDown) {
+        Log(text);
     }
     if (!text.empty()) {
         FView.ShowAlert(text);

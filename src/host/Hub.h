@@ -76,6 +76,10 @@ private:
     core::IEventLoop& FLoop;
     IHubView& FView;
     std::function<bool()> FCertServiceRunning;
+    // The alert said when a page connected last, and how often it came again since: a page
+    // connecting again and again hears a state once, not once per call.
+    std::string FConnectAlert;
+    int FConnectAlertRepeats = 0;
     TLogFile FLog;
     std::atomic<service::ITalCardReceiver*> FReceiver{nullptr};
     std::unique_ptr<download::TDarbSource1BCard> FSource;

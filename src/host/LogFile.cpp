@@ -98,7 +98,28 @@ void TLogFile::Log(const std::string& text) {
 }
 
 void TLogFile::WMLogLine(const TLogMessage& message) {
+    if (FPendingLog.size() >= FMaxPending) {
+        ++FDroppedLines;
+        return;
+    }
     FPendingLog.push_back(FormatLogTime(message.FTime) + " - " + EscapedLogText(message.FText));
+}
+
+void TLogFile::RotateIfFull(std::size_t batchBytes) {
+    std::error_code failed;
+    const std::uintmax_t size = std::filesystem::file_size(FLogFileName, failed);
+    if (failed || size == 0 || size + batchBytes <= FMaxBytes) {
+        return;
+    }
+    std::filesystem::rename(FLogFileName, FLogFileName + ".1", failed);
+    if (failed) {
+        return;
+    }
+    const int created =
+        ::open(FLogFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (created >= 0) {
+        ::close(created);
+    }
 }
 
 void TLogFile::FlushLog() {
@@ -115,6 +136,11 @@ void TLogFile::FlushLog() {
         batch += line;
         batch += "\r\n";
     }
+    if (FDroppedLines > 0) {
+        batch += FormatLogTime(std::chrono::system_clock::now()) + " - " +
+                 std::to_string(FDroppedLines) + " lignes du journal perdues\r\n";
+    }
+    RotateIfFull(batch.size());
     std::FILE* file = std::fopen(FLogFileName.c_str(), "ab");
     if (file == nullptr) {
         return;
@@ -123,6 +149,7 @@ void TLogFile::FlushLog() {
     const bool closed = std::fclose(file) == 0;
     if (written && closed) {
         FPendingLog.clear();
+        FDroppedLines = 0;
     }
 }
 

@@ -1,12 +1,15 @@
 // The program's log: any thread hands a line over with Log, stamped with the time of the call;
 // the loop thread keeps the lines and appends them to the file every three seconds, in one
 // open-append-close, and once more when the log is destroyed. A line that cannot be written stays
-// pending for the next try.
+// pending for the next try, up to a bound past which lines are dropped and counted. The file is
+// kept under a size: past it, it becomes "<name>.1" and a new one is begun.
 #pragma once
 
 #include "core/EventLoop.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +33,8 @@ std::string FormatLogTime(std::chrono::system_clock::time_point time);
 class TLogFile {
 public:
     static constexpr int FlushPeriodMs = 3000;
+    static constexpr std::uintmax_t DefaultMaxBytes = 10 * 1024 * 1024;
+    static constexpr std::size_t DefaultMaxPending = 20000;
 
     // Creates the file (and its folders) when it does not exist; failures are ignored.
     TLogFile(core::IEventLoop& loop, std::string fileName);
@@ -43,15 +48,26 @@ public:
     // Loop thread: appends the pending lines; on failure they stay for the next try.
     void FlushLog();
 
+    // The file's size cap and the most lines kept while the file cannot be written.
+    void SetLimits(std::uintmax_t maxBytes, std::size_t maxPending) {
+        FMaxBytes = maxBytes;
+        FMaxPending = maxPending;
+    }
+
     const std::string& FileName() const { return FLogFileName; }
     std::size_t PendingCount() const { return FPendingLog.size(); }
 
 private:
     void WMLogLine(const TLogMessage& message);
+    // Moves a file that the batch would take past the cap to "<name>.1" and begins a new one.
+    void RotateIfFull(std::size_t batchBytes);
 
     core::IEventLoop& FLoop;
     std::string FLogFileName;
     std::vector<std::string> FPendingLog;
+    std::size_t FDroppedLines = 0;
+    std::uintmax_t FMaxBytes = DefaultMaxBytes;
+    std::size_t FMaxPending = DefaultMaxPending;
     std::unique_ptr<core::TTimer> FTimer;
     // Posted lines reach the log only while it exists.
     std::shared_ptr<TLogFile*> FSelf;

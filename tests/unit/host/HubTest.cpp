@@ -76,6 +76,38 @@ TEST_F(Hub, AConnectingPageIsWarnedOfMissingReadersAndTheCertificateService) {
     }
 }
 
+// A page connecting again and again (any logged-in page can call Connect) hears the same state
+// once; the log counts the repeats when the state changes.
+TEST_F(Hub, TheSameAlertIsSaidOncePerStateWithItsRepeatsCounted) {
+    SetReaderAttached(false);
+    {
+        core::TManualEventLoop loop;
+        TRecordingView view;
+        TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+        for (int i = 0; i < 4; ++i) {
+            hub.PostServiceConnected();
+            loop.RunPending();
+        }
+        EXPECT_EQ(view.Alerts, (std::vector<std::string>{"Aucun lecteur de carte connecté !",
+                                                         "Aucun lecteur de carte connecté !"}))
+            << "at start, then once for the connecting pages";
+        SetReaderAttached(true);
+        hub.PostServiceConnected();
+        loop.RunPending();
+        SetReaderAttached(false);
+        hub.PostServiceConnected();
+        loop.RunPending();
+        EXPECT_EQ(view.Alerts.size(), 3u) << "said again after the state changed";
+        loop.Advance(3000);
+    }
+    std::ifstream log(LogPath);
+    const std::string content((std::istreambuf_iterator<char>(log)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(content.find("Alerte répétée 3 fois : Aucun lecteur de carte connecté !"),
+              std::string::npos)
+        << content;
+}
+
 // A reader plugged in later is found when a page connects, and at once on a "devices changed"
 // message.
 TEST_F(Hub, ReadersPluggedInLaterAreWatchedWhenAPageConnectsOrDevicesChange) {

@@ -101,6 +101,52 @@ TEST_F(LogFileTest, ControlCharactersAreWrittenEscaped) {
                                        "Téléchargement vérifié\\x1B[2J\\x09"});
 }
 
+// A log written for weeks, or flooded, stays within its size: past the cap the file becomes
+// "<name>.1" (replacing the older copy) and a new one is begun, owner-only as the first.
+TEST_F(LogFileTest, TheFileIsCappedWithOneRotatedCopy) {
+    core::TManualEventLoop loop;
+    TLogFile log(loop, Path());
+    log.SetLimits(1000, 1000);
+    for (int batch = 0; batch < 6; ++batch) {
+        for (int i = 0; i < 5; ++i) {
+            log.Log("batch " + std::to_string(batch) + " line " + std::to_string(i) + " " +
+                    std::string(30, 'x'));
+        }
+        loop.Advance(3000);
+        EXPECT_LE(fs::file_size(Path()), 1000u);
+    }
+    const std::string rotated = Path() + ".1";
+    ASSERT_TRUE(fs::exists(rotated));
+    EXPECT_LE(fs::file_size(rotated), 1000u);
+    EXPECT_EQ(Messages(ReadAll(Path())).back(), "batch 5 line 4 " + std::string(30, 'x'));
+    EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const auto older = Messages(ReadAll(rotated));
+    ASSERT_FALSE(older.empty());
+    EXPECT_EQ(older.front().rfind("batch ", 0), 0u);
+}
+
+// A disk that refuses the lines does not make them pile up in memory: past a bound they are
+// dropped, and the log says how many once it can write again.
+TEST_F(LogFileTest, LinesThatCannotBeWrittenAreBoundedAndTheLossIsSaid) {
+    core::TManualEventLoop loop;
+    TLogFile log(loop, Path());
+    log.SetLimits(1 << 20, 10);
+    fs::remove(Path());
+    for (int i = 0; i < 25; ++i) {
+        log.Log("line " + std::to_string(i));
+    }
+    loop.Advance(3000);
+    EXPECT_EQ(log.PendingCount(), 10u);
+    std::ofstream(Path()).close();
+    loop.Advance(3000);
+    const auto messages = Messages(ReadAll(Path()));
+    ASSERT_EQ(messages.size(), 11u);
+    EXPECT_EQ(messages.front(), "line 0");
+    EXPECT_EQ(messages[9], "line 9");
+    EXPECT_EQ(messages.back(), "15 lignes du journal perdues");
+}
+
 TEST_F(LogFileTest, LinesThatCannotBeWrittenStayUntilTheFileIsBack) {
     core::TManualEventLoop loop;
     TLogFile log(loop, Path());
