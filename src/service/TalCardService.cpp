@@ -13,6 +13,49 @@
 
 namespace tal::service {
 
+namespace {
+
+// Opens a file for reading without following a link: beneath root when one is given, folder by
+// folder from root's own descriptor, each folder opened without following a link, then the
+// file; errno EXDEV for a path that does not lie beneath root. O_NONBLOCK: opening a FIFO must
+// not wait for a writer.
+core::TFileDescriptor OpenBeneath(const std::string& root, const std::string& path) {
+    constexpr int FileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (root.empty()) {
+        return core::TFileDescriptor(::open(path.c_str(), FileFlags));
+    }
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    const std::size_t prefix = base == "/" ? 0 : base.size();
+    if (path.size() <= prefix + 1 || path.compare(0, prefix, base, 0, prefix) != 0 ||
+        path[prefix] != '/') {
+        errno = EXDEV;
+        return core::TFileDescriptor();
+    }
+    core::TFileDescriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = prefix + 1;
+    while (folder) {
+        const std::size_t slash = path.find('/', start);
+        const std::string part =
+            path.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            errno = EXDEV;
+            return core::TFileDescriptor();
+        }
+        if (slash == std::string::npos) {
+            return core::TFileDescriptor(::openat(folder.Get(), part.c_str(), FileFlags));
+        }
+        folder = core::TFileDescriptor(
+            ::openat(folder.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        start = slash + 1;
+    }
+    return core::TFileDescriptor();
+}
+
+} // namespace
+
 using namespace download;
 
 std::int32_t TTalCard::Connect() {
@@ -100,7 +143,7 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
         return 0;
     }
     // Read from the key now, outside the lock, by the path recorded when it was announced.
-    switch (FReadFile(entry->FPath, entry->FSize, data)) {
+    switch (FReadFile(entry->FPath, entry->FSize, data, entry->FKey)) {
     case TFileRead::frRead:
         return data.empty() ? -1 : 0;
     case TFileRead::frTooLarge:
@@ -250,13 +293,13 @@ void TTalCard::RemoveCardSession(std::uint32_t sessionId) {
 }
 
 TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path, std::int32_t offeredSize,
-                                           std::vector<std::uint8_t>& data) {
+                                           std::vector<std::uint8_t>& data,
+                                           const std::string& root) {
     data.clear();
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const core::TFileDescriptor file(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const core::TFileDescriptor file = OpenBeneath(root, path);
     if (!file) {
-        return errno == ELOOP ? TFileRead::frNotAPlainFile : TFileRead::frUnreadable;
+        return errno == ELOOP || errno == ENOTDIR || errno == EXDEV ? TFileRead::frNotAPlainFile
+                                                                    : TFileRead::frUnreadable;
     }
     const int descriptor = file.Get();
     struct stat info {};

@@ -52,12 +52,14 @@ public:
     enum class TFileRead { frRead, frUnreadable, frNotAPlainFile, frTooLarge };
     // The content of a plain file, at most the size it was offered with (a file that grew since
     // gives what was offered); a symbolic link is not followed and a folder, device or FIFO is
-    // not read (nothing waits on one). Never throws.
+    // not read (nothing waits on one). Given the key's mount point, the file is opened beneath
+    // it, folder by folder, none followed through a link (a folder swapped for one after the
+    // listing would lead elsewhere). Never throws.
     static TFileRead ReadFileData(const std::string& path, std::int32_t offeredSize,
-                                  std::vector<std::uint8_t>& data);
+                                  std::vector<std::uint8_t>& data, const std::string& root = {});
     // How GetData reads a key file: ReadFileData unless a test holds a read back on purpose.
-    using TFileReader =
-        std::function<TFileRead(const std::string&, std::int32_t, std::vector<std::uint8_t>&)>;
+    using TFileReader = std::function<TFileRead(const std::string&, std::int32_t,
+                                                std::vector<std::uint8_t>&, const std::string&)>;
     void SetFileReader(TFileReader reader) { FReadFile = std::move(reader); }
 
 private:

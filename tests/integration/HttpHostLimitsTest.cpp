@@ -143,12 +143,12 @@ TEST_F(HttpHostLimits, AFetchThatWaitsOnItsFileHoldsNoOtherPageUp) {
     const std::string path = "/media/k/slow.DDD";
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    Card.SetFileReader(
-        [released](const std::string&, std::int32_t, std::vector<std::uint8_t>& data) {
-            released.wait();
-            data = {'d', 'a', 't', 'a'};
-            return service::TTalCard::TFileRead::frRead;
-        });
+    Card.SetFileReader([released](const std::string&, std::int32_t, std::vector<std::uint8_t>& data,
+                                  const std::string&) {
+        released.wait();
+        data = {'d', 'a', 't', 'a'};
+        return service::TTalCard::TFileRead::frRead;
+    });
     Card.Connect();
     Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
     Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k", path, 4);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <thread>
 
 #include <arpa/inet.h>
@@ -82,11 +84,13 @@ TEST_F(HttpService, RefusalsPreflightAndCompressionOnTheWire) {
     EXPECT_EQ(stamp->get_header_value("Content-Type"), "text/plain; charset=UTF-8");
 
     // A key file of 3000 bytes: its Base64 answer is gzipped for a client that accepts it.
-    const std::string path = ::testing::TempDir() + "wire.DDD";
+    const std::string key = ::testing::TempDir() + "wire-key";
+    std::filesystem::create_directories(key);
+    const std::string path = key + "/wire.DDD";
     std::ofstream(path, std::ios::binary) << std::string(3000, 'w');
     Card.Connect();
-    Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
-    Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k", path, 3000);
+    Card.Receive(nullptr, 0, download::dsetConnecting, key, "", 0);
+    Card.Receive(nullptr, 0, download::dsetDataAvailable, key, path, 3000);
     TSessionClient page(HttplibExchange(http, {{"Accept-Encoding", "gzip"}}));
     ASSERT_TRUE(page.Login("User", "synopse"));
     httplib::Client raw = Connection();

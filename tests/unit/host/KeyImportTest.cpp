@@ -129,6 +129,32 @@ TEST_F(KeyImport, LinksDevicesAndFifosAreAnnouncedEmptyAndNeverRead) {
               TTalCard::TFileRead::frUnreadable);
 }
 
+// A folder of the key replaced by a link after the listing: the file is opened beneath the key,
+// folder by folder, none of them followed through a link.
+TEST_F(KeyImport, AFolderSwappedForALinkAfterTheListingIsNotFollowed) {
+    using service::TTalCard;
+    File("Tachkey/card/C1.DDD", 7);
+    fs::create_directories(Key / "elsewhere");
+    File("elsewhere/C1.DDD", 50); // stands for a file outside the key
+    Import.ScanVolume(Key.string());
+    ASSERT_EQ(Files(), (std::vector<std::string>{"4 Tachkey/card/C1.DDD 7"}));
+    fs::rename(Key / "Tachkey/card", Key / "Tachkey/card.old");
+    fs::create_directory_symlink(Key / "elsewhere", Key / "Tachkey/card");
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/card/C1.DDD").string(), 7, data, Key.string()),
+              TTalCard::TFileRead::frNotAPlainFile);
+    EXPECT_TRUE(data.empty());
+    // Put back, it reads; and a path that does not lie beneath the key is not read at all.
+    fs::remove(Key / "Tachkey/card");
+    fs::rename(Key / "Tachkey/card.old", Key / "Tachkey/card");
+    EXPECT_EQ(TTalCard::ReadFileData((Key / "Tachkey/card/C1.DDD").string(), 7, data, Key.string()),
+              TTalCard::TFileRead::frRead);
+    EXPECT_EQ(data.size(), 7u);
+    EXPECT_EQ(
+        TTalCard::ReadFileData((Key / "Tachkey/card/../../x").string(), 7, data, Key.string()),
+        TTalCard::TFileRead::frNotAPlainFile);
+}
+
 // The scans run on a thread of their own, in the order asked: a removal comes after the files of
 // its key, also when it stops a scan of that key under way (or drops one not started yet).
 TEST_F(KeyImport, TheWorkerKeepsTheOrderAndARemovalEndsItsKeysScan) {
@@ -206,8 +232,7 @@ TEST_F(KeyImport, FilesOverTheCapAreNotOfferedAndReadsStopAtTheSizeOffered) {
     sparse("OVER.DDD", cap + 1);
     sparse("WRAPS.DDD", (std::uintmax_t{4} << 30) + 100);
     Import.ScanVolume(Key.string());
-    EXPECT_EQ(Files(),
-              (std::vector<std::string>{"4 Download/AT_CAP.DDD " + std::to_string(cap)}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"4 Download/AT_CAP.DDD " + std::to_string(cap)}));
     for (const char* name : {"OVER.DDD", "WRAPS.DDD"}) {
         EXPECT_NE(std::find_if(Logs.begin(), Logs.end(),
                                [&](const std::string& line) {

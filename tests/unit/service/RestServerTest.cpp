@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 #include <zlib.h>
@@ -61,10 +62,12 @@ struct RestServer : ::testing::Test {
         return "<none>";
     }
     void QueueKeyFile(const std::string& name, std::size_t size) {
-        const std::string path = ::testing::TempDir() + name;
+        const std::string key = ::testing::TempDir() + "rest-key-" + std::to_string(::getpid());
+        std::filesystem::create_directories(key);
+        const std::string path = key + "/" + name;
         std::ofstream(path, std::ios::binary) << std::string(size, 'k');
-        Card.Receive(nullptr, 0, download::dsetConnecting, "/media/key", "", 0);
-        Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/key", path,
+        Card.Receive(nullptr, 0, download::dsetConnecting, key, "", 0);
+        Card.Receive(nullptr, 0, download::dsetDataAvailable, key, path,
                      static_cast<std::int32_t>(size));
     }
 };

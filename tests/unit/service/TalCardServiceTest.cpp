@@ -72,6 +72,8 @@ struct CardService : ::testing::Test {
     std::filesystem::path KeyFolder = testing::OwnTestFolder("key");
 
     void TearDown() override { std::filesystem::remove_all(KeyFolder); }
+    // The key's mount point: its files lie beneath it, as the import records them.
+    std::string Mount() const { return KeyFolder.string(); }
     std::string WriteFile(const std::string& name, std::size_t size) {
         const std::string path = (KeyFolder / name).string();
         std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -160,10 +162,10 @@ TEST_F(CardService, TwoCardsAtOnceKeepTheirOwnImages) {
     EXPECT_EQ(Service.GetData(1, data), -1);
     EXPECT_EQ(Service.GetData(2, data), 0);
     EXPECT_EQ(data, (std::vector<std::uint8_t>{0xB2, 0xB2})) << "the second card's own image";
-    Key(dsetConnecting, "/media/key"); // dropped: a card session is still running
+    Key(dsetConnecting, Mount()); // dropped: a card session is still running
     Card(2, dsetDisconnected);
-    Key(dsetConnecting, "/media/key");
-    Key(dsetDataAvailable, "/media/key", WriteFile("K.DDD", 10), 10);
+    Key(dsetConnecting, Mount());
+    Key(dsetDataAvailable, Mount(), WriteFile("K.DDD", 10), 10);
     EXPECT_EQ(Status().Status, 107) << "with no card left, keys are handled again";
 }
 
@@ -171,9 +173,9 @@ TEST_F(CardService, KeyFilesAreQueuedInOrderAndReadWhenFetched) {
     Service.Connect();
     const std::string first = WriteFile("F1.DDD", 25000);
     const std::string second = WriteFile("F2.V1B", 3000);
-    Key(dsetConnecting, "/media/key");
-    Key(dsetDataAvailable, "/media/key", first, 25000);
-    Key(dsetDataAvailable, "/media/key", second, 3000);
+    Key(dsetConnecting, Mount());
+    Key(dsetDataAvailable, Mount(), first, 25000);
+    Key(dsetDataAvailable, Mount(), second, 3000);
     ExpectStatus(Status(), 107, 1, 25000, 28000, "F1.DDD");
     std::vector<std::uint8_t> data;
     EXPECT_EQ(Service.GetData(1, data), 0);
@@ -183,17 +185,17 @@ TEST_F(CardService, KeyFilesAreQueuedInOrderAndReadWhenFetched) {
     EXPECT_EQ(Service.GetData(2, data), -1);
     ExpectStatus(Status(), 0, 0, 0, 100, "");
     const std::string empty = WriteFile("EMPTY.DDD", 0);
-    Key(dsetDataAvailable, "/media/key", empty, 0);
+    Key(dsetDataAvailable, Mount(), empty, 0);
     EXPECT_EQ(Service.GetData(3, data), -1) << "an empty file yields no data";
 }
 
 TEST_F(CardService, KeyRemovalDiscardsItsFilesAndCardsWaitForIt) {
     Service.Connect();
-    Key(dsetConnecting, "/media/a");
-    Key(dsetDataAvailable, "/media/a", WriteFile("A.DDD", 5), 5);
+    Key(dsetConnecting, Mount());
+    Key(dsetDataAvailable, Mount(), WriteFile("A.DDD", 5), 5);
     Card(4, dsetConnecting); // dropped while the key is handled
     ExpectStatus(Status(), 107, 1, 5, 5, "A.DDD");
-    Key(dsetDisconnected, "/media/a");
+    Key(dsetDisconnected, Mount());
     ExpectStatus(Status(), 203, 0, 0, 100, "");
     Card(4, dsetConnecting);
     EXPECT_EQ(Status().Status, 101);
@@ -202,9 +204,9 @@ TEST_F(CardService, KeyRemovalDiscardsItsFilesAndCardsWaitForIt) {
 // A key left plugged in once the page has taken its files does not hold the next card up.
 TEST_F(CardService, ACardIsReadOnceThePageHasTakenEveryFileOfAKeyStillPluggedIn) {
     Service.Connect();
-    Key(dsetConnecting, "/media/a");
-    Key(dsetDataAvailable, "/media/a", WriteFile("A.DDD", 5), 5);
-    Key(dsetDataAvailable, "/media/a", WriteFile("B.DDD", 6), 6);
+    Key(dsetConnecting, Mount());
+    Key(dsetDataAvailable, Mount(), WriteFile("A.DDD", 5), 5);
+    Key(dsetDataAvailable, Mount(), WriteFile("B.DDD", 6), 6);
     std::vector<std::uint8_t> data;
     EXPECT_EQ(Service.GetData(1, data), 0);
     Card(4, dsetConnecting); // dropped: a file of the key still waits
@@ -212,22 +214,22 @@ TEST_F(CardService, ACardIsReadOnceThePageHasTakenEveryFileOfAKeyStillPluggedIn)
     EXPECT_EQ(Service.GetData(2, data), 0);
     Card(4, dsetConnecting);
     EXPECT_EQ(Status().Status, 101) << "the key's files are taken: the card is seen";
-    Key(dsetDataAvailable, "/media/a", WriteFile("C.DDD", 7), 7); // dropped: a card is read
+    Key(dsetDataAvailable, Mount(), WriteFile("C.DDD", 7), 7); // dropped: a card is read
     ExpectStatus(Status(), 101, 0, 0, 100, "");
 }
 
 TEST_F(CardService, AfterDisconnectNothingIsQueuedAndIdsAreNotReused) {
     Service.Connect();
-    Key(dsetConnecting, "/media/k");
-    Key(dsetDataAvailable, "/media/k", WriteFile("X.DDD", 4), 4);
+    Key(dsetConnecting, Mount());
+    Key(dsetDataAvailable, Mount(), WriteFile("X.DDD", 4), 4);
     EXPECT_EQ(Service.Disconnect(), 0);
-    Key(dsetDataAvailable, "/media/k", WriteFile("Y.DDD", 4), 4);
+    Key(dsetDataAvailable, Mount(), WriteFile("Y.DDD", 4), 4);
     ExpectStatus(Status(), 0, 0, 0, 100, "");
-    Key(dsetDisconnected, "/media/k");
+    Key(dsetDisconnected, Mount());
     EXPECT_EQ(Status().Status, 203) << "a key removal counts even when no page is connected";
     Service.Connect();
-    Key(dsetConnecting, "/media/k");
-    Key(dsetDataAvailable, "/media/k", WriteFile("Z.DDD", 4), 4);
+    Key(dsetConnecting, Mount());
+    Key(dsetDataAvailable, Mount(), WriteFile("Z.DDD", 4), 4);
     EXPECT_EQ(Status().Id, 2);
 }
 
