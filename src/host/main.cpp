@@ -116,6 +116,9 @@ int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
     // requests answered, so none meets a card service without its hub.
     service::rest::TUserStore users;
     users.Load(options.Store); // a store that exists but cannot be read ends start-up here
+    // A store holding entries this program does not load is kept aside now, so that it is said
+    // at start (below) rather than found at quit.
+    const std::optional<std::string> storeKept = users.KeepCopyIfPartial(options.Store);
     const char* seedPassword = std::getenv("TALJSCARD_SEED_PASSWORD");
     users.SeedIfEmpty(seedPassword != nullptr && *seedPassword != '\0'
                           ? seedPassword
@@ -185,6 +188,11 @@ int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
     http.Serve();
     std::cerr << "taljscard: serving on " << Joined(options.Addresses) << " port " << http.Port()
               << std::endl;
+    if (storeKept) {
+        view.ShowAlert("Le fichier des comptes " + options.Store +
+                       " contient des entrées que ce programme ne lit pas : il est gardé sous " +
+                       *storeKept);
+    }
     if (!host::LoopbackOnly(options.Addresses)) {
         const auto stock = users.AccountsWithPassword(service::rest::TUserStore::StockSeedPassword);
         if (!stock.empty()) {

@@ -19,16 +19,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <vector>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tal::testing {
 namespace {
@@ -54,9 +54,9 @@ public:
 private:
     static std::vector<std::string> Arguments(const fs::path& folder, int port,
                                               const std::vector<std::string>& more) {
-        std::vector<std::string> arguments = {TALJSCARD, "--headless", "--port",
-                                              std::to_string(port), "--log",
-                                              (folder / "Logfile.log").string()};
+        std::vector<std::string> arguments = {TALJSCARD, "--headless",
+                                              "--port",  std::to_string(port),
+                                              "--log",   (folder / "Logfile.log").string()};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return arguments;
     }
@@ -128,15 +128,15 @@ public:
     }
     // The next image that waits, fetched; none when nothing came within the time.
     std::optional<std::vector<std::uint8_t>> NextImage(std::chrono::seconds within) {
-        static const std::regex Status(R"re(\{"result":\[(\d+),(\d+),(\d+),(\d+),"([^"]*)",0\]\})re");
+        static const std::regex Status(
+            R"re(\{"result":\[(\d+),(\d+),(\d+),(\d+),"([^"]*)",0\]\})re");
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string body = FPage.Call("POST", "/TalCard/TalCard.GetStatus").Body;
             std::smatch match;
             if (std::regex_match(body, match, Status) && std::stoi(match[1]) == 107) {
                 const std::string data =
-                    FPage.Call("POST", "/TalCard/TalCard.GetData", "[" + match[2].str() + "]")
-                        .Body;
+                    FPage.Call("POST", "/TalCard/TalCard.GetData", "[" + match[2].str() + "]").Body;
                 const std::string prefix = "{\"result\":[\"";
                 const std::size_t end = data.rfind("\",0]}");
                 if (data.rfind(prefix, 0) != 0 || end == std::string::npos) {
@@ -369,7 +369,9 @@ TEST_F(Program, AStartThatCannotGoOnSaysWhyAndLeavesTheStoreAlone) {
              port = PortFor(2);
              return std::shared_ptr<void>();
          },
-         [](int) { return std::vector<std::string>{"test.json", "Is a directory"}; }},
+         [](int) {
+             return std::vector<std::string>{"test.json", "Is a directory"};
+         }},
         {"port taken",
          [](const fs::path&, int& port) {
              auto taken = std::make_shared<testing::TTakenPort>();
@@ -409,8 +411,8 @@ TEST_F(Program, OpenedToTheNetworkWithTheStockPasswordItWarns) {
     const int port = PortFor(3);
     {
         TChildProcess program(folder,
-                              {TALJSCARD, "--headless", "--port", std::to_string(port),
-                               "--address", "0.0.0.0", "--log", (folder / "Logfile.log").string()},
+                              {TALJSCARD, "--headless", "--port", std::to_string(port), "--address",
+                               "0.0.0.0", "--log", (folder / "Logfile.log").string()},
                               folder / "stderr.txt");
         ASSERT_TRUE(page::WaitUntilServing("127.0.0.1", port));
         EXPECT_EQ(program.Stop(), 0);
@@ -419,6 +421,33 @@ TEST_F(Program, OpenedToTheNetworkWithTheStockPasswordItWarns) {
     EXPECT_NE(told.find("mot de passe d'origine : Admin, Supervisor, User"), std::string::npos)
         << told;
     EXPECT_NE(ReadAll(folder / "Logfile.log").find("mot de passe d'origine"), std::string::npos);
+    fs::remove_all(folder);
+}
+
+// A store whose first table this program does not know is said at start, naming its copy.
+TEST_F(Program, AStoreItCannotLoadWholeIsSaidAtStartNamingItsCopy) {
+    const fs::path folder = FreshFolder("taljscard-partial-store");
+    const int port = PortFor(7);
+    std::ofstream(folder / "test.json") << R"([{"Other":[{"RowID":1}]}])";
+    {
+        TChildProcess program(folder,
+                              {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
+                               (folder / "Logfile.log").string()},
+                              folder / "stderr.txt");
+        ASSERT_TRUE(page::WaitUntilServing("127.0.0.1", port));
+        EXPECT_EQ(program.Stop(), 0);
+    }
+    const std::string told = ReadAll(folder / "stderr.txt");
+    const auto said = told.find("test.json contient des entrées que ce programme ne lit pas : "
+                                "il est gardé sous ");
+    ASSERT_NE(said, std::string::npos) << told;
+    EXPECT_NE(told.find(".bak", said), std::string::npos) << told;
+    std::size_t copies = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        copies += entry.path().extension() == ".bak" ? 1U : 0U;
+    }
+    EXPECT_EQ(copies, 1u);
+    EXPECT_NE(ReadAll(folder / "Logfile.log").find("il est gardé sous"), std::string::npos);
     fs::remove_all(folder);
 }
 
@@ -512,8 +541,9 @@ TEST_F(Program, AKeysFilesReachThePageAndACardIsReadWhileTheKeyStaysIn) {
                                                       {"Tachkey/vu/VU1.DDD.ok", ""},
                                                       {"Tachkey/card/DRIVER.DDD", "card file"}};
     TFatKey key(folder / "key.img", files);
-    TChildProcess page(folder, {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port),
-                                "--out", saved.string(), "--count", "2", "--timeout", "60"},
+    TChildProcess page(folder,
+                       {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port), "--out",
+                        saved.string(), "--count", "2", "--timeout", "60"},
                        folder / "page.err");
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the page logs in and connects
     std::string failure;
@@ -543,9 +573,8 @@ TEST_F(Program, AKeysFilesReachThePageAndACardIsReadWhileTheKeyStaysIn) {
     ASSERT_TRUE(watcher.Connect());
     const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
     {
-        TEmulatedCard card([&](const tachosim::TCardSigner&) {
-            return tachosim::ContentFromImage(loaded, true);
-        });
+        TEmulatedCard card(
+            [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); });
         const auto image = watcher.NextImage(std::chrono::seconds(30));
         ASSERT_TRUE(image) << "a key whose files were taken does not hold the card up";
         ExpectDownloadOf(loaded, *image);

@@ -103,9 +103,9 @@ std::string StoreTarget(const std::string& path) {
     return target.string();
 }
 
-// Renames a file to "<name>.<local date and time>.bak" (a counter added when that exists);
-// answers the new name.
-std::string MoveAside(const std::string& name) {
+// Keeps a file as "<name>.<local date and time>.bak" (a counter added when that exists), by
+// renaming it or, with copy, by copying it (owner-only); answers the backup's name.
+std::string KeepAside(const std::string& name, bool copy) {
     const std::time_t now = std::time(nullptr);
     const std::string stamp =
         core::FormatLocalTime(std::chrono::system_clock::from_time_t(now), "%Y%m%d-%H%M%S");
@@ -115,13 +115,28 @@ std::string MoveAside(const std::string& name) {
             backup += "-" + std::to_string(attempt);
         }
         backup += ".bak";
-        if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+        if (copy) {
+            std::error_code failed;
+            if (std::filesystem::copy_file(name, backup, failed)) {
+                std::filesystem::permissions(backup,
+                                             std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write,
+                                             failed);
+                return backup;
+            }
+            errno = failed.value();
+        } else if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, backup.c_str(),
+                               RENAME_NOREPLACE) == 0) {
             return backup;
         }
         if (errno != EEXIST || attempt >= 100) {
             throw SystemFailure("cannot keep a backup of the user store " + name, errno);
         }
     }
+}
+
+std::string MoveAside(const std::string& name) {
+    return KeepAside(name, false);
 }
 
 } // namespace
@@ -225,6 +240,19 @@ std::string TUserStore::Serialize() const {
     }
     out += "]\n}]";
     return out;
+}
+
+std::optional<std::string> TUserStore::KeepCopyIfPartial(const std::string& path) {
+    if (FLoadedWhole) {
+        return std::nullopt;
+    }
+    const std::string target = StoreTarget(path);
+    if (::access(target.c_str(), F_OK) != 0) {
+        return std::nullopt;
+    }
+    const std::string backup = KeepAside(target, true);
+    FLoadedWhole = true; // kept: writing the file over at quit loses nothing
+    return backup;
 }
 
 bool TUserStore::SaveIfModified(const std::string& path,

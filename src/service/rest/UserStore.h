@@ -52,6 +52,10 @@ public:
     // and the system's reason.
     bool SaveIfModified(const std::string& path,
                         const std::function<void(const std::string&)>& notice = {});
+    // A file that did not load whole is copied now to a dated backup, whose name is answered (so
+    // that the start can say where the user's entries are kept); nothing when it loaded whole.
+    // Throws std::runtime_error naming the file and the system's reason.
+    std::optional<std::string> KeepCopyIfPartial(const std::string& path);
     // False when the file held entries that loading skipped (an unknown table and all after it,
     // a row that is not an object): writing it back would lose them.
     bool LoadedWhole() const { return FLoadedWhole; }

@@ -186,6 +186,31 @@ TEST_F(UserStore, AStoreThatDidNotLoadWholeIsBackedUpBeforeItIsWrittenOver) {
     EXPECT_TRUE(again.LoadedWhole());
 }
 
+// At start, so that it can be said at once: the partial file is copied aside, the original stays
+// until the program writes its own.
+TEST_F(UserStore, APartialStoreIsCopiedAsideAtOnceWhenAsked) {
+    const std::string original =
+        R"([{"Other":[{"RowID":1}]},{"AuthGroup":[{"RowID":1,"Ident":"Admin"}]}])";
+    std::ofstream(Path, std::ios::binary) << original;
+    TUserStore store;
+    store.Load(Path);
+    const std::optional<std::string> backup = store.KeepCopyIfPartial(Path);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(Backups(), std::vector<std::string>{*backup});
+    EXPECT_EQ(ReadAll(*backup), original);
+    EXPECT_EQ(ReadAll(Path), original) << "the original stays until it is written over";
+    EXPECT_EQ(std::filesystem::status(*backup).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    store.SeedIfEmpty(TUserStore::StockSeedPassword);
+    std::vector<std::string> notices;
+    ASSERT_TRUE(store.SaveIfModified(Path, [&](const std::string& m) { notices.push_back(m); }));
+    EXPECT_TRUE(notices.empty()) << "no second backup";
+    EXPECT_EQ(Backups().size(), 1u);
+    TUserStore whole;
+    whole.Load(Path);
+    EXPECT_FALSE(whole.KeepCopyIfPartial(Path));
+}
+
 TEST_F(UserStore, SymbolicLinksAreWrittenThroughOrRefusedNeverFollowedBlindly) {
     const std::string elsewhere = Folder + "/real";
     std::filesystem::create_directory(elsewhere);
