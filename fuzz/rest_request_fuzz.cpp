@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +27,13 @@ struct THost : ITalCardHost {
     void PostServiceConnected() override {}
 };
 
+// The server's clock: moved on before logging in again, so that a fuzzed wrong password of the
+// account (which closes it to checks for a while) never keeps the fixture out.
+std::chrono::steady_clock::time_point FuzzNow = std::chrono::steady_clock::now();
+
 TRestSettings FuzzSettings() {
     TRestSettings settings;
+    settings.Now = [] { return FuzzNow; };
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("rest-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -56,6 +62,7 @@ struct TFixture {
         LogIn();
     }
     void LogIn() {
+        FuzzNow += std::chrono::minutes(10);
         if (!Page.Login("User", "synopse")) {
             std::abort();
         }
