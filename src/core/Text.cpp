@@ -42,8 +42,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string HexOfBytes(const std::uint8_t* data, std::size_t count, THexLetters letters,
                        char separator) {
-    const char* digits =
-        letters == THexLetters::hlUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* digits = letters == THexLetters::hlUpper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string text;
     text.reserve(count * 3);
     for (std::size_t i = 0; i < count; ++i) {
@@ -54,6 +53,12 @@ std::string HexOfBytes(const std::uint8_t* data, std::size_t count, THexLetters 
         text += digits[data[i] & 0x0F];
     }
     return text;
+}
+
+std::string HexWord(std::uint16_t value) {
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(value >> 8),
+                                  static_cast<std::uint8_t>(value & 0xFF)};
+    return HexOfBytes(bytes, sizeof bytes);
 }
 
 } // namespace tal::core

@@ -19,5 +19,7 @@ enum class THexLetters { hlUpper, hlLower };
 // Two hex digits a byte, `separator` between bytes unless it is '\0'.
 std::string HexOfBytes(const std::uint8_t* data, std::size_t count,
                        THexLetters letters = THexLetters::hlUpper, char separator = '\0');
+// Four upper-case hex digits: file identifiers and status words as the log writes them.
+std::string HexWord(std::uint16_t value);
 
 } // namespace tal::core

@@ -1,6 +1,7 @@
 #include "download/TachographG1Download.h"
 
 #include "core/Exception.h"
+#include "core/Text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,12 +11,6 @@ namespace tal::download {
 namespace {
 
 constexpr int ChunkSize = 253;
-
-std::string Hex4(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-    return text;
-}
 
 // A name field of the card: its 36 bytes taken as characters, trimmed of leading and trailing
 // characters of code 32 or less (which drops the code-page byte).
@@ -57,7 +52,8 @@ std::vector<std::uint8_t> TTachographG1Download::AnswerBytes(const TCommandResul
 int TTachographG1Download::SelectFile(std::uint16_t fileId) {
     const int result = Result(FCommands.SelectFile(fileId));
     if (result == -2) {
-        FHost.Log("Erreur Select Fichier $" + Hex4(fileId) + " : " + Hex4(FStatusWord));
+        FHost.Log("Erreur Select Fichier $" + core::HexWord(fileId) + " : " +
+                  core::HexWord(FStatusWord));
     }
     return result;
 }
@@ -70,7 +66,7 @@ int TTachographG1Download::ReadChunk(std::uint16_t offset, std::uint8_t count,
                                      std::vector<std::uint8_t>& stream) {
     const TCommandResult answer = FCommands.ReadBinary(offset, count);
     if (Result(answer) != 0) {
-        FHost.Log("Erreur Lecture Fichier  : " + Hex4(FStatusWord));
+        FHost.Log("Erreur Lecture Fichier  : " + core::HexWord(FStatusWord));
         return -1;
     }
     const std::vector<std::uint8_t> bytes = AnswerBytes(answer, count);
@@ -117,7 +113,7 @@ int TTachographG1Download::ReadFile(std::uint16_t fileId, std::int32_t length) {
 int TTachographG1Download::HashFile() {
     const int result = Result(FCommands.PerformHashOfFile());
     if (result == -2) {
-        FHost.Log("Erreur hachage du fichier : " + Hex4(FStatusWord));
+        FHost.Log("Erreur hachage du fichier : " + core::HexWord(FStatusWord));
     }
     return result;
 }
@@ -125,7 +121,7 @@ int TTachographG1Download::HashFile() {
 int TTachographG1Download::ComputeSignature(std::vector<std::uint8_t>& signature) {
     const TCommandResult answer = FCommands.ComputeDigitalSignature(SignatureLength);
     if (Result(answer) != 0) {
-        FHost.Log("Erreur signature du fichier : " + Hex4(FStatusWord));
+        FHost.Log("Erreur signature du fichier : " + core::HexWord(FStatusWord));
         return -2;
     }
     signature = AnswerBytes(answer, SignatureLength);
@@ -183,7 +179,7 @@ void TTachographG1Download::ReadUnsignedFile(std::uint16_t fileId, std::int32_t 
     if (FHost.Terminated() || SelectFile(fileId) != 0) {
         return;
     }
-    FHost.Log("Lecture du fichier $" + Hex4(fileId));
+    FHost.Log("Lecture du fichier $" + core::HexWord(fileId));
     ReadFile(fileId, length);
 }
 
@@ -206,12 +202,12 @@ void TTachographG1Download::ReadListedFile(std::uint16_t fileId, std::int32_t le
     if (dataKept && (!isSigned || !kept->second.Signature.empty())) {
         // Identification read it, hashed and signed it when asked: nothing to send again.
         if (isSigned) {
-            FHost.Log("Hachage du fichier $" + Hex4(fileId));
+            FHost.Log("Hachage du fichier $" + core::HexWord(fileId));
         }
-        FHost.Log("Lecture du fichier $" + Hex4(fileId));
+        FHost.Log("Lecture du fichier $" + core::HexWord(fileId));
         const int stored = StoreKeptData(fileId, kept->second.Data);
         if (isSigned) {
-            FHost.Log("Signature du fichier $" + Hex4(fileId));
+            FHost.Log("Signature du fichier $" + core::HexWord(fileId));
             if (stored == 0) {
                 StoreSignature(fileId, kept->second.Signature);
             }
@@ -222,13 +218,13 @@ void TTachographG1Download::ReadListedFile(std::uint16_t fileId, std::int32_t le
         return;
     }
     if (isSigned) {
-        FHost.Log("Hachage du fichier $" + Hex4(fileId));
+        FHost.Log("Hachage du fichier $" + core::HexWord(fileId));
         HashFile();
     }
-    FHost.Log("Lecture du fichier $" + Hex4(fileId));
+    FHost.Log("Lecture du fichier $" + core::HexWord(fileId));
     const int read = dataKept ? StoreKeptData(fileId, kept->second.Data) : ReadFile(fileId, length);
     if (isSigned) {
-        FHost.Log("Signature du fichier $" + Hex4(fileId));
+        FHost.Log("Signature du fichier $" + core::HexWord(fileId));
         if (read == 0) {
             SignFile(fileId);
         }

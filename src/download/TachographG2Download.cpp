@@ -1,5 +1,6 @@
 #include "download/TachographG2Download.h"
 
+#include "core/Text.h"
 #include "download/CvCertificateInfo.h"
 
 #include <algorithm>
@@ -14,12 +15,6 @@ constexpr std::uint16_t SwFileNotFound = 0x6A82;
 // asks for the smallest, so that a 256-bit certificate takes one command.
 constexpr int SmallestCertificate = 204;
 constexpr int LargestCertificate = 341;
-
-std::string Hex4(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-    return text;
-}
 
 // The record counts of EF Application_Identification, by their names in the regulation.
 enum TCount { n1, n2, n3, n4, n5, n6, n7, n8, n9, n10, n11, n12, n13, CountOfCounts };
@@ -77,8 +72,8 @@ int Number(const std::vector<std::uint8_t>& data, std::size_t offset, std::size_
 
 void TTachographG2Download::Fail(const std::string& what, std::uint16_t fileId,
                                  std::uint16_t statusWord) const {
-    throw EDownloadFailure(what + " l'EF " + Hex4(fileId) + " du DF Tachograph_G2 (" +
-                           Hex4(statusWord) + ")");
+    throw EDownloadFailure(what + " l'EF " + core::HexWord(fileId) + " du DF Tachograph_G2 (" +
+                           core::HexWord(statusWord) + ")");
 }
 
 bool TTachographG2Download::Detect() {
@@ -88,7 +83,7 @@ bool TTachographG2Download::Detect() {
     }
     if (!selected.Ok()) {
         throw EDownloadFailure("impossible de sélectionner le DF Tachograph_G2 (" +
-                               Hex4(selected.StatusWord) + ")");
+                               core::HexWord(selected.StatusWord) + ")");
     }
     ReadApplicationIdentification();
     return true;
@@ -152,7 +147,7 @@ void TTachographG2Download::ReadApplicationIdentification() {
         const std::int32_t length = rule.Header + rule.RecordSize * records;
         // An image record holds at most FFFE bytes; an empty EF is not read.
         if (length > 0xFFFE) {
-            throw EDownloadFailure("taille impossible de l'EF " + Hex4(rule.FileId) +
+            throw EDownloadFailure("taille impossible de l'EF " + core::HexWord(rule.FileId) +
                                    " du DF Tachograph_G2 : " + std::to_string(length));
         }
         if (length > 0) {
@@ -171,7 +166,7 @@ std::int32_t TTachographG2Download::ExpectedBytes() const {
 
 std::vector<std::uint8_t>
 TTachographG2Download::ReadCertificate(std::uint16_t fileId, std::uint8_t shortId, bool mandatory) {
-    FHost.Log("Lecture du fichier G2 $" + Hex4(fileId));
+    FHost.Log("Lecture du fichier G2 $" + core::HexWord(fileId));
     TCommandResult first = FCommands.ReadBinaryShortId(shortId, 0, SmallestCertificate);
     if (!mandatory && first.StatusWord == SwFileNotFound) {
         return {};
@@ -183,10 +178,11 @@ TTachographG2Download::ReadCertificate(std::uint16_t fileId, std::uint8_t shortI
     const std::optional<std::size_t> length = CvCertificateLength(first.Data);
     if (!length) {
         if (mandatory) {
-            throw EDownloadFailure("l'EF " + Hex4(fileId) +
+            throw EDownloadFailure("l'EF " + core::HexWord(fileId) +
                                    " du DF Tachograph_G2 ne contient pas de certificat");
         }
-        FHost.Log("L'EF $" + Hex4(fileId) + " du DF Tachograph_G2 ne contient pas de certificat");
+        FHost.Log("L'EF $" + core::HexWord(fileId) +
+                  " du DF Tachograph_G2 ne contient pas de certificat");
         return {};
     }
     std::vector<std::uint8_t> content = std::move(first.Data);
@@ -222,7 +218,7 @@ bool TTachographG2Download::ReadRest(std::uint16_t fileId, std::uint32_t offset,
 }
 
 void TTachographG2Download::Sign(std::uint16_t fileId, TEFFile& entry) {
-    FHost.Log("Signature du fichier G2 $" + Hex4(fileId));
+    FHost.Log("Signature du fichier G2 $" + core::HexWord(fileId));
     const TCommandResult signature = FCommands.ComputeDigitalSignature(FSignatureLength);
     if (!signature.Ok()) {
         Fail("impossible de signer", fileId, signature.StatusWord);
@@ -232,8 +228,8 @@ void TTachographG2Download::Sign(std::uint16_t fileId, TEFFile& entry) {
     if (length == 0 || length % 2 != 0 ||
         (FSignatureLength != 0 && length != static_cast<std::size_t>(FSignatureLength))) {
         throw EDownloadFailure("signature de " + std::to_string(length) + " octets au lieu de " +
-                               std::to_string(FSignatureLength) + " pour l'EF " + Hex4(fileId) +
-                               " du DF Tachograph_G2");
+                               std::to_string(FSignatureLength) + " pour l'EF " +
+                               core::HexWord(fileId) + " du DF Tachograph_G2");
     }
     entry.FSignature = signature.Data;
     entry.FSignatureRead = true;
@@ -252,7 +248,7 @@ bool TTachographG2Download::ReadSignedFile(const TG2FileToRead& file, TEFFile& e
         }
         content = *kept;
     }
-    FHost.Log("Hachage du fichier G2 $" + Hex4(file.FileId));
+    FHost.Log("Hachage du fichier G2 $" + core::HexWord(file.FileId));
     if (kept == nullptr) {
         // The read with the short identifier selects the EF; the hash may follow it.
         const int count = std::min<int>(file.Length, MaxReadLength);
@@ -267,7 +263,7 @@ bool TTachographG2Download::ReadSignedFile(const TG2FileToRead& file, TEFFile& e
     if (!hashed.Ok()) {
         Fail("impossible de hacher", file.FileId, hashed.StatusWord);
     }
-    FHost.Log("Lecture du fichier G2 $" + Hex4(file.FileId));
+    FHost.Log("Lecture du fichier G2 $" + core::HexWord(file.FileId));
     if (!ReadRest(file.FileId, static_cast<std::uint32_t>(content.size()),
                   static_cast<std::uint32_t>(file.Length), content)) {
         return false;
@@ -287,7 +283,7 @@ std::vector<std::unique_ptr<TEFFile>> TTachographG2Download::Read() {
     const TCommandResult selected = FCommands.SelectApplication(TachographG2Aid);
     if (!selected.Ok()) {
         throw EDownloadFailure("impossible de sélectionner le DF Tachograph_G2 (" +
-                               Hex4(selected.StatusWord) + ")");
+                               core::HexWord(selected.StatusWord) + ")");
     }
     for (const TCertificateRule& rule : CertificateRules) {
         std::vector<std::uint8_t> certificate =

@@ -1,6 +1,7 @@
 #include "host/LogFile.h"
 
 #include "core/LocalTime.h"
+#include "core/Text.h"
 #include "host/XdgFolders.h"
 
 #include <cstdio>
@@ -23,10 +24,7 @@ std::string EscapedLogText(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            static const char Hex[] = "0123456789ABCDEF";
-            escaped += "\\x";
-            escaped += Hex[byte >> 4];
-            escaped += Hex[byte & 0x0F];
+            escaped += "\\x" + core::HexOfBytes(&byte, 1);
         } else {
             escaped += c;
         }

@@ -879,26 +879,14 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
     std::remove(out.c_str());
     EXPECT_EQ(RunTool({"--timeout", "1", "--out", out}), 3) << "no card within the time";
     EXPECT_EQ(RunTool({"--reader", "No Such Reader", "--timeout", "1"}), 2);
-    {
-        // A card loaded from an image (signatures replayed): the tool's image holds its records.
+    // A card loaded from an image (signatures replayed), of either generation: the tool's image
+    // holds its records, both applications of a second-generation card.
+    const std::pair<TEmulatedCard::TContentMaker, bool> cards[] = {
+        {DriverCard, false}, {SmallSecondGenerationDriver, true}};
+    for (const auto& [makeCard, secondGeneration] : cards) {
         tachosim::TCardSigner imageSigner;
         const std::vector<TImageRecord> loaded =
-            tachosim::ImageOfCard(DriverCard(imageSigner), imageSigner);
-        TEmulatedCardSetup setup;
-        setup.Reader = 1;
-        TEmulatedCard card(
-            [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); },
-            setup);
-        ASSERT_EQ(RunTool({"--reader", VirtualReaderNames[1], "--out", out, "--timeout", "10"}), 0);
-        const std::vector<TImageRecord> records = Records(tachosim::ReadBinaryFile(out));
-        EXPECT_EQ(Tags(records), ExpectedTags(true));
-        ExpectRecordsOf(loaded, records);
-    }
-    {
-        // A second-generation card loaded from its image: the tool writes both applications.
-        tachosim::TCardSigner imageSigner;
-        const std::vector<TImageRecord> loaded =
-            tachosim::ImageOfCard(SmallSecondGenerationDriver(imageSigner), imageSigner);
+            tachosim::ImageOfCard(makeCard(imageSigner), imageSigner);
         TEmulatedCardSetup setup;
         setup.Reader = 1;
         TEmulatedCard card(
@@ -908,7 +896,11 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
         const std::vector<TImageRecord> records = Records(tachosim::ReadBinaryFile(out));
         ExpectRecordsOf(loaded, records);
         EXPECT_EQ(testing::G2Records(records), testing::G2Records(loaded));
-        EXPECT_FALSE(testing::G2Records(records).empty());
+        EXPECT_EQ(testing::G2Records(records).empty(), !secondGeneration);
+        std::vector<TImageRecord> first;
+        std::copy_if(records.begin(), records.end(), std::back_inserter(first),
+                     [](const TImageRecord& r) { return r.Kind <= TRecordKind::rkSignature; });
+        EXPECT_EQ(Tags(first), ExpectedTags(true));
     }
     {
         TEmulatedCardSetup setup;

@@ -76,6 +76,10 @@ void TSessionTable::PurgeExpiredSessions() {
         return;
     }
     FLastPurge = now;
+    DropExpired(now);
+}
+
+void TSessionTable::DropExpired(std::chrono::steady_clock::time_point now) {
     for (auto it = FSessions.begin(); it != FSessions.end();) {
         it = it->second.Deadline < now ? FSessions.erase(it) : std::next(it);
     }
@@ -86,26 +90,22 @@ bool TSessionTable::MakeRoomForASession(const std::string& logonName) {
     const auto ofAccount = [&logonName](const auto& entry) {
         return entry.second.LogonName == logonName;
     };
-    const auto full = [&] {
-        return FSessions.size() >= FMaxSessions ||
-               static_cast<std::size_t>(
+    const auto accountFull = [&] {
+        return static_cast<std::size_t>(
                    std::count_if(FSessions.begin(), FSessions.end(), ofAccount)) >= MaxPerAccount();
     };
+    const auto full = [&] { return FSessions.size() >= FMaxSessions || accountFull(); };
     if (!full()) {
         return true;
     }
-    for (auto it = FSessions.begin(); it != FSessions.end();) {
-        it = it->second.Deadline < now ? FSessions.erase(it) : std::next(it);
-    }
+    DropExpired(now);
     while (full()) {
         // The least recently used among those that count against the cap reached: the
         // account's own when the account is at its cap, else any.
-        const bool accountFull =
-            static_cast<std::size_t>(
-                std::count_if(FSessions.begin(), FSessions.end(), ofAccount)) >= MaxPerAccount();
+        const bool onlyTheAccounts = accountFull();
         auto oldest = FSessions.end();
         for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
-            if ((!accountFull || ofAccount(*it)) &&
+            if ((!onlyTheAccounts || ofAccount(*it)) &&
                 (oldest == FSessions.end() || it->second.LastUse < oldest->second.LastUse)) {
                 oldest = it;
             }

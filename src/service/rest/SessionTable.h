@@ -55,6 +55,7 @@ public:
 private:
     std::uint32_t NewSessionId(); // FLock held
     void PurgeExpiredSessions();  // FLock held, at most once a second
+    void DropExpired(std::chrono::steady_clock::time_point now); // FLock held
     // Drops what must go for one more session of the account; false when there is no room.
     bool MakeRoomForASession(const std::string& logonName); // FLock held
 

@@ -3,6 +3,8 @@
 #include "CardImage.h"
 #include "VpcdConnector.h"
 
+#include "support/SharedCardSigner.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,11 +14,6 @@ namespace tachosim {
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
-
-const TCardSigner& TestSigner() {
-    static const TCardSigner signer; // key generation is slow: one key for the whole file
-    return signer;
-}
 
 TGeneratorOptions SmallDriver() {
     TGeneratorOptions options = DefaultGeneratorOptions(TCardKind::ckDriver);
@@ -151,9 +148,9 @@ TEST(TachoCard, AnswersEachCommandAsTheRegulationSays) {
           {"00 D6 00 00 01 01", 0x6982}}},
     };
     for (const TScenario& scenario : scenarios) {
-        TCardContent content = GenerateCard(SmallDriver(), TestSigner());
+        TCardContent content = GenerateCard(SmallDriver(), tal::testing::SharedCardSigner());
         content.HasTachographDF = scenario.hasTachographDF;
-        TTachoCard card(content, TestSigner());
+        TTachoCard card(content, tal::testing::SharedCardSigner());
         card.SetOverrunAnswer(scenario.overrun);
         for (const TFaultRule& rule : scenario.faults) {
             card.AddFault(rule);
@@ -163,8 +160,8 @@ TEST(TachoCard, AnswersEachCommandAsTheRegulationSays) {
 }
 
 TEST(TachoCard, ReadsReturnTheFileBytesAndSignaturesVerify) {
-    const TCardContent content = GenerateCard(SmallDriver(), TestSigner());
-    TTachoCard card(content, TestSigner());
+    const TCardContent content = GenerateCard(SmallDriver(), tal::testing::SharedCardSigner());
+    TTachoCard card(content, tal::testing::SharedCardSigner());
     card.Process(ParseHexBytes(SelectDF));
     card.Process(ParseHexBytes("00 A4 02 0C 02 05 04"));
     card.Process(ParseHexBytes("80 2A 90 00"));
@@ -182,10 +179,11 @@ TEST(TachoCard, ReadsReturnTheFileBytesAndSignaturesVerify) {
     EXPECT_EQ(read, file);
     TBytes signature = card.Process(ParseHexBytes("00 2A 9E 9A 80"));
     signature.resize(128);
-    EXPECT_TRUE(VerifySignature(TestSigner().PublicKeyPem(), file, signature));
+    EXPECT_TRUE(VerifySignature(tal::testing::SharedCardSigner().PublicKeyPem(), file, signature));
     TBytes other = file;
     other[0] ^= 1;
-    EXPECT_FALSE(VerifySignature(TestSigner().PublicKeyPem(), other, signature));
+    EXPECT_FALSE(
+        VerifySignature(tal::testing::SharedCardSigner().PublicKeyPem(), other, signature));
 }
 
 TEST(TachoCard, FileSizesFollowApplicationIdentification) {
@@ -205,7 +203,7 @@ TEST(TachoCard, FileSizesFollowApplicationIdentification) {
         options.Vehicles = c.vehicles;
         options.Places = c.places;
         options.Calibrations = c.calibrations;
-        const TCardContent content = GenerateCard(options, TestSigner());
+        const TCardContent content = GenerateCard(options, tal::testing::SharedCardSigner());
         const auto& f = content.TachoFiles;
         const bool driver = c.kind == TCardKind::ckDriver;
         const std::string name = driver ? "driver" : "workshop";
@@ -236,8 +234,8 @@ TEST(TachoCard, FileSizesFollowApplicationIdentification) {
 TEST(TachoCard, GeneratedNamesAndNumberArePlausibleAndSeedStable) {
     TGeneratorOptions options = SmallDriver();
     options.Seed = 42;
-    const TCardContent first = GenerateCard(options, TestSigner());
-    const TCardContent again = GenerateCard(options, TestSigner());
+    const TCardContent first = GenerateCard(options, tal::testing::SharedCardSigner());
+    const TCardContent again = GenerateCard(options, tal::testing::SharedCardSigner());
     EXPECT_EQ(first.TachoFiles.at(0x0520), again.TachoFiles.at(0x0520));
     const TBytes& identification = first.TachoFiles.at(0x0520);
     const std::string cardNumber(identification.begin() + 1, identification.begin() + 17);
@@ -246,20 +244,22 @@ TEST(TachoCard, GeneratedNamesAndNumberArePlausibleAndSeedStable) {
     EXPECT_EQ(identification[65], 0x01) << "code page of the surname";
     EXPECT_NE(identification[66], ' ') << "a surname is there";
     options.Seed = 43;
-    EXPECT_NE(GenerateCard(options, TestSigner()).TachoFiles.at(0x0520), identification);
+    EXPECT_NE(GenerateCard(options, tal::testing::SharedCardSigner()).TachoFiles.at(0x0520),
+              identification);
 }
 
 TEST(TachoCard, RejectsCountsOutsideTheirFields) {
     TGeneratorOptions options = SmallDriver();
     options.EventsPerType = 256;
-    EXPECT_THROW(GenerateCard(options, TestSigner()), std::invalid_argument);
+    EXPECT_THROW(GenerateCard(options, tal::testing::SharedCardSigner()), std::invalid_argument);
     options.EventsPerType = 0;
-    EXPECT_TRUE(GenerateCard(options, TestSigner()).TachoFiles.at(0x0502).empty());
+    EXPECT_TRUE(
+        GenerateCard(options, tal::testing::SharedCardSigner()).TachoFiles.at(0x0502).empty());
     options.EventsPerType = -1;
-    EXPECT_THROW(GenerateCard(options, TestSigner()), std::invalid_argument);
+    EXPECT_THROW(GenerateCard(options, tal::testing::SharedCardSigner()), std::invalid_argument);
     options = DefaultGeneratorOptions(TCardKind::ckWorkshop);
     options.Calibrations = 0;
-    EXPECT_THROW(GenerateCard(options, TestSigner()), std::invalid_argument);
+    EXPECT_THROW(GenerateCard(options, tal::testing::SharedCardSigner()), std::invalid_argument);
 }
 
 TEST(CardImage, RoundTripsAndRejectsTruncatedOrForeignRecords) {
@@ -288,11 +288,12 @@ TEST(CardImage, RoundTripsAndRejectsTruncatedOrForeignRecords) {
 }
 
 TEST(CardImage, LoadedContentReplaysTheImageSignatures) {
-    const TCardContent generated = GenerateCard(SmallDriver(), TestSigner());
-    const std::vector<TImageRecord> image = ImageOfCard(generated, TestSigner());
+    const TCardContent generated = GenerateCard(SmallDriver(), tal::testing::SharedCardSigner());
+    const std::vector<TImageRecord> image =
+        ImageOfCard(generated, tal::testing::SharedCardSigner());
     const TCardContent loaded = ContentFromImage(image, true);
     EXPECT_EQ(loaded.MasterFiles, generated.MasterFiles);
-    TTachoCard card(loaded, TestSigner());
+    TTachoCard card(loaded, tal::testing::SharedCardSigner());
     card.Process(ParseHexBytes(SelectDF));
     card.Process(ParseHexBytes("00 A4 02 0C 02 05 20"));
     card.Process(ParseHexBytes("80 2A 90 00"));
@@ -361,8 +362,9 @@ TEST(TachoCard, AnswersTheSecondApplicationsCommands) {
          {ParseFaultRule("G2:0501/read:6581"), ParseFaultRule("g2:0502/sign:6985")}},
     };
     for (const TScenario& scenario : scenarios) {
-        TTachoCard card(GenerateCard(SmallSecondGeneration(TCardKind::ckDriver), TestSigner()),
-                        TestSigner());
+        TTachoCard card(GenerateCard(SmallSecondGeneration(TCardKind::ckDriver),
+                                     tal::testing::SharedCardSigner()),
+                        tal::testing::SharedCardSigner());
         for (const TFaultRule& rule : scenario.faults) {
             card.AddFault(rule);
         }
@@ -371,8 +373,9 @@ TEST(TachoCard, AnswersTheSecondApplicationsCommands) {
 }
 
 TEST(TachoCard, TheOddReadReachesPast7FFFInAWorkshopCardsCalibration) {
-    TTachoCard card(GenerateCard(SmallSecondGeneration(TCardKind::ckWorkshop), TestSigner()),
-                    TestSigner());
+    TTachoCard card(GenerateCard(SmallSecondGeneration(TCardKind::ckWorkshop),
+                                 tal::testing::SharedCardSigner()),
+                    tal::testing::SharedCardSigner());
     const TBytes& calibration = card.Content().G2Files.at(0x050A);
     ASSERT_EQ(calibration.size(), 45394u);
     card.Process(ParseHexBytes(SelectG2));
@@ -409,12 +412,13 @@ TEST(TachoCard, TheOddReadReachesPast7FFFInAWorkshopCardsCalibration) {
 
 TEST(CardImage, ASecondGenerationImageLoadsBothApplicationsAndReplaysTheirSignatures) {
     const TCardContent generated =
-        GenerateCard(SmallSecondGeneration(TCardKind::ckDriver), TestSigner());
-    const std::vector<TImageRecord> image = ImageOfCard(generated, TestSigner());
+        GenerateCard(SmallSecondGeneration(TCardKind::ckDriver), tal::testing::SharedCardSigner());
+    const std::vector<TImageRecord> image =
+        ImageOfCard(generated, tal::testing::SharedCardSigner());
     const TCardContent loaded = ContentFromImage(image, true);
     EXPECT_TRUE(loaded.SecondGeneration());
     EXPECT_EQ(loaded.G2Files.at(0x0505), generated.G2Files.at(0x0505));
-    TTachoCard card(loaded, TestSigner());
+    TTachoCard card(loaded, tal::testing::SharedCardSigner());
     card.Process(ParseHexBytes(SelectG2));
     card.Process(ParseHexBytes("00 B0 8F 00 01")); // 0505
     card.Process(ParseHexBytes("80 2A 90 00"));

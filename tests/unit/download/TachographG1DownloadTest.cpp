@@ -8,6 +8,8 @@
 #include "download/ServiceFileList.h"
 #include "support/EmulatorChannel.h"
 
+#include "support/SharedCardSigner.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -20,11 +22,6 @@ using tachosim::TCardKind;
 using tachosim::TImageRecord;
 using tachosim::TRecordKind;
 using TBytes = std::vector<std::uint8_t>;
-
-const tachosim::TCardSigner& RsaSigner() {
-    static const tachosim::TCardSigner signer; // one RSA key for the file: key making is slow
-    return signer;
-}
 
 // A host that hands the service's list over at identification, as the card service does.
 class TServiceHost : public IIdentificationHost {
@@ -62,7 +59,9 @@ TEST(TachographG1Download, ReadsTheServiceListWithVerifiableSignatures) {
                                                                            : ", second"));
             tachosim::TGeneratorOptions options = tachosim::DefaultGeneratorOptions(kind);
             options.Generation = generation;
-            tachosim::TTachoCard card(tachosim::GenerateCard(options, RsaSigner()), RsaSigner());
+            tachosim::TTachoCard card(
+                tachosim::GenerateCard(options, tal::testing::SharedCardSigner()),
+                tal::testing::SharedCardSigner());
             testing::TEmulatorChannel channel(card);
             TTachoCommands commands(channel);
             TListEF files;
@@ -84,7 +83,7 @@ TEST(TachographG1Download, ReadsTheServiceListWithVerifiableSignatures) {
             files.WriteImage(image);
             const std::vector<TImageRecord> records = tachosim::ParseCardImage(image);
             ASSERT_GT(records.size(), 10u);
-            const std::string pem = RsaSigner().PublicKeyPem();
+            const std::string pem = tal::testing::SharedCardSigner().PublicKeyPem();
             for (std::size_t i = 0; i < records.size(); ++i) {
                 const TImageRecord& record = records[i];
                 if (record.Kind == TRecordKind::rkData) {
@@ -112,10 +111,10 @@ TEST(TachographG1Download, ReadsTheServiceListWithVerifiableSignatures) {
 }
 
 TEST(TachographG1Download, ACardWithoutTheApplicationIsNotIdentified) {
-    tachosim::TCardContent content =
-        tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(TCardKind::ckDriver), RsaSigner());
+    tachosim::TCardContent content = tachosim::GenerateCard(
+        tachosim::DefaultGeneratorOptions(TCardKind::ckDriver), tal::testing::SharedCardSigner());
     content.HasTachographDF = false;
-    tachosim::TTachoCard card(std::move(content), RsaSigner());
+    tachosim::TTachoCard card(std::move(content), tal::testing::SharedCardSigner());
     testing::TEmulatorChannel channel(card);
     TTachoCommands commands(channel);
     TListEF files;

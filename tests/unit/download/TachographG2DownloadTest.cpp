@@ -9,6 +9,8 @@
 #include "support/EmulatorChannel.h"
 #include "support/G2ImageCheck.h"
 
+#include "support/SharedCardSigner.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,11 +23,6 @@ using tachosim::TCardKind;
 using tachosim::TCurve;
 using TBytes = std::vector<std::uint8_t>;
 
-const tachosim::TCardSigner& RsaSigner() {
-    static const tachosim::TCardSigner signer; // one RSA key for the file: key making is slow
-    return signer;
-}
-
 tachosim::TCardContent SecondGenerationCard(TCardKind kind, TCardGeneration generation,
                                             TCurve curve, bool link = false) {
     tachosim::TGeneratorOptions options = tachosim::DefaultGeneratorOptions(kind);
@@ -33,7 +30,7 @@ tachosim::TCardContent SecondGenerationCard(TCardKind kind, TCardGeneration gene
     options.G2 = tachosim::DefaultG2Counts(kind, generation);
     options.Curve = curve;
     options.LinkCertificate = link;
-    return tachosim::GenerateCard(options, RsaSigner());
+    return tachosim::GenerateCard(options, tal::testing::SharedCardSigner());
 }
 
 class TRecordingHost : public IDownloadHost {
@@ -55,7 +52,8 @@ struct TG2Run {
     TRecordingHost Host;
     TTachographG2Download Download{Commands, Host};
 
-    explicit TG2Run(tachosim::TCardContent content) : Card(std::move(content), RsaSigner()) {}
+    explicit TG2Run(tachosim::TCardContent content)
+        : Card(std::move(content), tal::testing::SharedCardSigner()) {}
 
     // Detect, then Read: the image of what was read.
     TBytes Run() {
@@ -140,8 +138,9 @@ TEST(TachographG2Download, ReadsEveryFileOfTheSecondApplicationWithVerifiableSig
 
 TEST(TachographG2Download, AFirstGenerationCardIsRecognisedByOneSelect) {
     tachosim::TTachoCard card(
-        tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(TCardKind::ckDriver), RsaSigner()),
-        RsaSigner());
+        tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(TCardKind::ckDriver),
+                               tal::testing::SharedCardSigner()),
+        tal::testing::SharedCardSigner());
     testing::TEmulatorChannel channel(card);
     TTachoCommands commands(channel);
     TRecordingHost host;

@@ -46,6 +46,15 @@ struct RestServer : ::testing::Test {
         LastHeaders = response.Headers;
         return response;
     }
+    // A server whose sessions and logins run on the test's clock; the clock, to move it on.
+    std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point& RunOnTestClock(std::size_t maxSessions = 256) {
+        TRestSettings settings;
+        settings.Now = [this] { return Now; };
+        settings.MaxSessions = maxSessions;
+        Server = std::make_unique<TRestServer>(Card, Users, settings);
+        return Now;
+    }
     TSessionClient Client() {
         return TSessionClient(
             [this](const std::string& method, const std::string& target, const std::string& body) {
@@ -285,10 +294,7 @@ TEST_F(RestServer, ContractHashComesFromTheSettingsWhenGiven) {
 
 TEST_F(RestServer, SessionsExpireAfterTheirGroupsTimeoutUnlessUsed) {
     using namespace std::chrono_literals;
-    auto now = std::chrono::steady_clock::now();
-    TRestSettings settings;
-    settings.Now = [&now] { return now; };
-    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    auto& now = RunOnTestClock();
     TSessionClient admin = Client(); // group Admin: 10 minutes
     TSessionClient user = Client();  // group User: 60 minutes
     ASSERT_TRUE(admin.Login("Admin", "synopse"));
@@ -320,10 +326,7 @@ TEST_F(RestServer, SessionsExpireAfterTheirGroupsTimeoutUnlessUsed) {
 // Anyone can name a session's id; only a request its key signed keeps it open.
 TEST_F(RestServer, RequestsWithWrongSignaturesDoNotKeepASessionOpen) {
     using namespace std::chrono_literals;
-    auto now = std::chrono::steady_clock::now();
-    TRestSettings settings;
-    settings.Now = [&now] { return now; };
-    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    auto& now = RunOnTestClock();
     TSessionClient admin = Client(); // group Admin: 10 minutes
     ASSERT_TRUE(admin.Login("Admin", "synopse"));
     const auto start = now;
@@ -439,10 +442,7 @@ TEST_F(RestServer, OnlyTheNamesTheServiceIsReachedByAreServed) {
 // held back (a held answer keeps a connection). A page's open session is never touched.
 TEST_F(RestServer, AnAccountsPasswordIsCheckedAtMostOncePerPeriod) {
     using namespace std::chrono_literals;
-    auto now = std::chrono::steady_clock::now();
-    TRestSettings settings;
-    settings.Now = [&now] { return now; };
-    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    auto& now = RunOnTestClock();
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("User", "synopse"));
     std::vector<std::string> refusals;
@@ -499,11 +499,7 @@ TEST_F(RestServer, AnAccountsPasswordIsCheckedAtMostOncePerPeriod) {
 // the login is refused rather than a session used in the last minutes dropped.
 TEST_F(RestServer, ALoginFloodNeverDropsASessionInUse) {
     using namespace std::chrono_literals;
-    auto now = std::chrono::steady_clock::now();
-    TRestSettings settings;
-    settings.Now = [&now] { return now; };
-    settings.MaxSessions = 8; // four per account
-    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    auto& now = RunOnTestClock(8); // four per account
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("Admin", "synopse"));
     int opened = 0;
@@ -528,11 +524,7 @@ TEST_F(RestServer, ALoginFloodNeverDropsASessionInUse) {
 
 TEST_F(RestServer, OpenSessionsAreCappedDroppingExpiredThenLeastRecentlyUsed) {
     using namespace std::chrono_literals;
-    auto now = std::chrono::steady_clock::now();
-    TRestSettings settings;
-    settings.Now = [&now] { return now; };
-    settings.MaxSessions = 4; // two per account
-    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    auto& now = RunOnTestClock(4); // two per account
     std::vector<TSessionClient> pages;
     for (const char* user : {"Admin", "User", "Supervisor", "Supervisor"}) {
         pages.push_back(Client());
