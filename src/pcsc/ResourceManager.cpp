@@ -153,10 +153,9 @@ void TResourceManager::WatchPass() {
     }
     if (FTimer) {
         // While the waker waits on the service a pass every second would cost the idle program
-        // for nothing; one every ten seconds still finds a change the waker missed: pcsc-lite
-        // 1.9.9's client library reads the reader states of every context into one unguarded
-        // table, so the waker may compare against another thread's older copy and wait on. The
-        // waker wakes the watch when it gives up, and that pass brings the second back.
+        // for nothing; one every ten seconds is a last resort behind the waker, which itself
+        // asks the service again every two seconds for a change its client library hid from
+        // it. The waker wakes the watch when it gives up, and that pass brings the second back.
         FTimer->SetInterval(FWaker && FWaker->Watching() ? StandbyPeriodMs : WatchPeriodMs);
         FTimer->SetEnabled(true);
     }

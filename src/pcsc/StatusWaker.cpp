@@ -14,6 +14,13 @@ namespace {
 
 constexpr DWORD ChangedBit = SCARD_STATE_CHANGED;
 
+// pcsc-lite 1.9.9's client library keeps the reader states of every context of the process in
+// one unguarded table, so a wait begun while another thread's older answer lands there compares
+// against that and misses the change it should end on. Waiting a bounded time and asking again
+// reads the service's states afresh: such a change is seen this much later at worst, and an idle
+// program asks the service once per period.
+constexpr DWORD RecheckPeriodMs = 2000;
+
 // The reader names the service lists on this context; none when it lists none or fails.
 std::vector<std::string> ListedReaders(SCARDCONTEXT context) {
     DWORD length = 0;
@@ -101,12 +108,13 @@ bool TStatusWaker::WatchReaderList(const std::stop_token& stop, SCARDCONTEXT con
     FWatching = true;
     FWake();
     while (!stop.stop_requested()) {
-        result = SCardLib().SCardGetStatusChange(context, INFINITE, records.data(), count);
+        result =
+            SCardLib().SCardGetStatusChange(context, RecheckPeriodMs, records.data(), count);
         if (stop.stop_requested()) {
             return false;
         }
-        if (result == SCARD_E_CANCELLED) {
-            continue; // cancelled by someone else; only a stop ends the watch
+        if (result == SCARD_E_CANCELLED || result == SCARD_E_TIMEOUT) {
+            continue; // cancelled by someone else, or time to ask again; only a stop ends it
         }
         if (result != SCARD_S_SUCCESS) {
             return false; // a service that does not wait, or one that went away
