@@ -243,6 +243,54 @@ TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {
     EXPECT_NE(answer.find("Server-InternalState: 1\r\n"), std::string::npos) << answer;
 }
 
+// More clients than the table holds, each sending a byte every half second, of its head or of
+// a body it announced: they hold no descriptor a page needs, since a page's connection takes the
+// place of the slowest sender. The head's deadline is longer than the test, so that what frees
+// room is the rate alone.
+TEST_F(HttpHostLimits, ATableFullOfSlowSendersMakesRoomForPages) {
+    struct TCase {
+        const char* Name;
+        std::string Opening; // sent at once
+        char Trickled;       // then one byte of this every half second
+    };
+    const TCase cases[] = {
+        {"bodies",
+         "POST /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n",
+         '['},
+        {"heads", "GET /TalCard/Timestamp HTTP/1.1\r\nHost: localhost\r\n", 'X'},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::unique_ptr<TRawConnection>> slow;
+        for (std::size_t i = 0; i < THttpHost::MaxConnections + 18; ++i) {
+            slow.push_back(std::make_unique<TRawConnection>(Host->Port()));
+            ASSERT_TRUE(slow.back()->Connected()) << i;
+            slow.back()->Send(c.Opening);
+        }
+        const TBackground trickle([&](const std::atomic<bool>& done) {
+            while (!done) {
+                for (const auto& connection : slow) {
+                    connection->Send(std::string(1, c.Trickled));
+                }
+                for (int tenth = 0; tenth < 5 && !done; ++tenth) {
+                    std::this_thread::sleep_for(100ms);
+                }
+            }
+        });
+        std::this_thread::sleep_for(1500ms); // every one accepted and sending slowly
+        int answered = 0;
+        for (int page = 0; page < 10; ++page) {
+            auto http = Client();
+            TSessionClient client(HttplibExchange(*http));
+            answered += client.Login("User", "synopse") &&
+                                client.Call("POST", "/TalCard/TalCard.GetStatus").Status == 200
+                            ? 1
+                            : 0;
+        }
+        EXPECT_EQ(answered, 10);
+    }
+}
+
 TEST_F(HttpHostLimits, StoppingClosesEveryConnectionAtOnce) {
     std::vector<std::unique_ptr<TRawConnection>> idle;
     for (int i = 0; i < 500; ++i) {

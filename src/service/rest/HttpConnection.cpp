@@ -25,8 +25,23 @@ std::chrono::steady_clock::rep Now() {
 } // namespace
 
 THttpConnection::THttpConnection(tcp::socket socket, IConnectionHost& host)
-    : FStream(std::move(socket)), FDelay(FStream.get_executor()), FHost(host) {
+    : FStream(TReadCountingPolicy(), std::move(socket)), FRead(FStream.rate_policy().Read()),
+      FDelay(FStream.get_executor()), FHost(host) {
     FIdleSince = Now();
+}
+
+std::optional<double>
+THttpConnection::ReceiveRate(std::chrono::steady_clock::time_point now) const {
+    if (!FReceiving.load()) {
+        return std::nullopt;
+    }
+    const std::chrono::steady_clock::time_point since{
+        std::chrono::steady_clock::duration(FReceivingSince.load())};
+    const std::chrono::duration<double> elapsed = now - since;
+    if (elapsed < std::chrono::seconds(1)) {
+        return std::nullopt;
+    }
+    return static_cast<double>(FRead->load() - FReadBefore.load()) / elapsed.count();
 }
 
 void THttpConnection::Start() {
@@ -69,6 +84,9 @@ void THttpConnection::WaitForRequest() {
 
 void THttpConnection::ReadHead() {
     FIdle = false;
+    FReadBefore = FRead->load();
+    FReceivingSince = Now();
+    FReceiving = true;
     FParser.emplace();
     FParser->header_limit(static_cast<std::uint32_t>(THttpHost::MaxHeaderBytes));
     FParser->body_limit(THttpHost::MaxRequestBody);
@@ -166,6 +184,7 @@ void THttpConnection::EndOnReadError(beast::error_code error) {
 }
 
 void THttpConnection::Dispatch() {
+    FReceiving = false;
     auto& message = FParser->get();
     TRestRequest request;
     request.Method = std::string(message.method_string());
@@ -268,6 +287,7 @@ void THttpConnection::Write(TRestResponse answer) {
 }
 
 void THttpConnection::Refuse(int status) {
+    FReceiving = false;
     FKeepAlive = false; // what follows the refused head cannot be read as a request
     FHeadOnly = false;
     FRefused = true;
@@ -301,6 +321,7 @@ void THttpConnection::Close() {
     }
     FClosed = true;
     FIdle = false;
+    FReceiving = false;
     FDelay.cancel();
     beast::error_code ignored;
     FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);

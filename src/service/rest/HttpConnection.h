@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,26 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 class THttpConnection;
+
+// A rate policy of Beast's streams that limits nothing and counts the bytes read, so that the
+// host can tell a client that sends slowly from one that sends at a fair pace. The count is
+// shared, since the host reads it from another thread than the connection's.
+class TReadCountingPolicy {
+public:
+    TReadCountingPolicy() : FRead(std::make_shared<std::atomic<std::size_t>>(0)) {}
+    const std::shared_ptr<std::atomic<std::size_t>>& Read() const { return FRead; }
+
+private:
+    friend class beast::rate_policy_access;
+    static std::size_t available_read_bytes() noexcept { return Unlimited; }
+    static std::size_t available_write_bytes() noexcept { return Unlimited; }
+    void transfer_read_bytes(std::size_t n) noexcept { *FRead += n; }
+    static void transfer_write_bytes(std::size_t) noexcept {}
+    static void on_timer() noexcept {}
+
+    static constexpr std::size_t Unlimited = std::numeric_limits<std::size_t>::max();
+    std::shared_ptr<std::atomic<std::size_t>> FRead;
+};
 
 // What a connection needs from its host.
 class IConnectionHost {
@@ -46,6 +67,10 @@ public:
     // new one when the host is full.
     bool Idle() const { return FIdle.load(); }
     std::chrono::steady_clock::rep IdleSince() const { return FIdleSince.load(); }
+    // While a request's head or body has been coming in for a second or more: the bytes a
+    // second it comes at after its first packet (so that one large packet buys no time). Nothing
+    // for a request just begun, and while the connection waits, works or answers.
+    std::optional<double> ReceiveRate(std::chrono::steady_clock::time_point now) const;
 
 private:
     using TParser = http::request_parser<http::string_body>;
@@ -73,7 +98,8 @@ private:
     // A transfer error that only means the peer went or a deadline passed.
     static bool PeerGone(beast::error_code error);
 
-    beast::tcp_stream FStream;
+    beast::basic_stream<tcp, net::any_io_executor, TReadCountingPolicy> FStream;
+    std::shared_ptr<std::atomic<std::size_t>> FRead; // bytes read, as the stream counts them
     beast::flat_buffer FBuffer;
     std::optional<TParser> FParser;
     std::shared_ptr<TResponse> FResponse;
@@ -86,6 +112,9 @@ private:
     std::size_t FDrained = 0;
     std::atomic<bool> FIdle{true};
     std::atomic<std::chrono::steady_clock::rep> FIdleSince{0};
+    std::atomic<bool> FReceiving{false};
+    std::atomic<std::chrono::steady_clock::rep> FReceivingSince{0};
+    std::atomic<std::size_t> FReadBefore{0}; // FRead when the request's first packet was in
 };
 
 } // namespace tal::service::rest::detail

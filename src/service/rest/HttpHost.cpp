@@ -198,7 +198,7 @@ private:
                 return;
             }
             if (FConnections.size() >= MaxConnections) {
-                evicted = LongestIdle();
+                evicted = RoomMaker();
                 if (!evicted) {
                     return; // every connection is busy: this one is closed unanswered
                 }
@@ -212,17 +212,34 @@ private:
         connection->Start();
     }
 
-    // FLock held.
-    std::shared_ptr<THttpConnection> LongestIdle() {
+    // The connection to close for a new one, in the order MaxConnections gives; none when every
+    // connection is busy at a fair pace. FLock held.
+    std::shared_ptr<THttpConnection> RoomMaker() {
+        const auto now = std::chrono::steady_clock::now();
         std::shared_ptr<THttpConnection> oldest;
+        std::shared_ptr<THttpConnection> slowest;
+        double slowestRate = MinDataRate;
         for (const auto& [key, weak] : FConnections) {
             auto connection = weak.lock();
-            if (connection && connection->Idle() &&
-                (!oldest || connection->IdleSince() < oldest->IdleSince())) {
-                oldest = std::move(connection);
+            if (!connection) {
+                continue;
+            }
+            if (connection->Idle()) {
+                if (!oldest || connection->IdleSince() < oldest->IdleSince()) {
+                    oldest = std::move(connection);
+                }
+            } else if (const auto rate = connection->ReceiveRate(now);
+                       rate && *rate < slowestRate) {
+                slowestRate = *rate;
+                slowest = std::move(connection);
             }
         }
-        return oldest;
+        const std::chrono::steady_clock::time_point idleSince{
+            std::chrono::steady_clock::duration(oldest ? oldest->IdleSince() : 0)};
+        if (oldest && now - idleSince >= IdleGrace) {
+            return oldest;
+        }
+        return slowest ? slowest : oldest;
     }
 
     TRestServer& FRest;

@@ -41,10 +41,18 @@ public:
     // A kept-alive connection with no request in flight is closed after this: a polling page asks
     // several times a second, and a browser reconnects by itself.
     static constexpr std::chrono::seconds IdleKeepAlive{20};
-    // Open connections at most; past it the connection idle the longest is closed for the new
-    // one (a new one is refused only when every connection is busy), so a flood of idle sockets
-    // cannot lock pages out, and the process stays far from its descriptor limit.
+    // Open connections at most; past it one is closed for the new one, so that a flood of idle
+    // or slow sockets cannot lock pages out, and the process stays far from its descriptor
+    // limit: first the one idle the longest, if a second or more; else the slowest sender of a
+    // head or body, if below MinDataRate; else the one idle the longest. A new one is refused only
+    // when every connection is busy at a fair pace.
     static constexpr std::size_t MaxConnections = 512;
+    // Bytes a second after a request's first packet, judged once it has been coming in for a
+    // second: a page's request comes whole in a packet or two at once, so only a client that
+    // sends a few bytes at a time stays below this.
+    static constexpr double MinDataRate = 64;
+    // An idle connection younger than this is most likely a page about to send its request.
+    static constexpr std::chrono::seconds IdleGrace{1};
 
     // The page runs in this machine's browser: both loopback families, and nothing else unless
     // the user opens more.
