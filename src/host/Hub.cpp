@@ -8,21 +8,7 @@ namespace tal::host {
 TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::string& logFileName,
                              std::function<bool()> certServiceRunning)
     : FLoop(loop), FView(view), FCertServiceRunning(std::move(certServiceRunning)),
-      FLog(loop, logFileName),
-      // The scan runs on the key-scan thread; its announcements are made on the loop thread,
-      // in their order, as every other event of the receiver.
-      FKeyImport(
-          [this](download::TDarbSourceEventType type, const std::string& originKey,
-                 const std::string& eventLoad, std::int32_t size) {
-              std::weak_ptr<TTalJsCardHub*> self = FSelf;
-              FLoop.Post([self, type, originKey, eventLoad, size] {
-                  if (const auto alive = self.lock(); alive && *alive != nullptr) {
-                      (*alive)->AnnounceKeyEvent(type, originKey, eventLoad, size);
-                  }
-              });
-          },
-          [this](const std::string& message) { Log(message); }),
-      FSelf(std::make_shared<TTalJsCardHub*>(this)) {
+      FLog(loop, logFileName), FSelf(std::make_shared<TTalJsCardHub*>(this)) {
     FSource = std::make_unique<download::TDarbSource1BCard>(
         FLoop, [this](const void*, const std::string& message) { Log(message); });
     FSource->OnEvent = [this](download::TDarbSource& src, download::TDarbSourceEventType type,
@@ -35,7 +21,19 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
         service::ITalCardReceiver* receiver = FReceiver.load();
         return receiver != nullptr ? receiver->FileListToRead() : std::string();
     });
-    FKeyScans = std::make_unique<TKeyScanWorker>(FKeyImport);
+    // The scan runs on the key-scan thread; its announcements are made on the loop thread, in
+    // their order, as every other event of the receiver.
+    FKeyScans = std::make_unique<TKeyScanWorker>(
+        [this](download::TDarbSourceEventType type, const std::string& originKey,
+               const std::string& eventLoad, std::int32_t size) {
+            std::weak_ptr<TTalJsCardHub*> self = FSelf;
+            FLoop.Post([self, type, originKey, eventLoad, size] {
+                if (const auto alive = self.lock(); alive && *alive != nullptr) {
+                    (*alive)->AnnounceKeyEvent(type, originKey, eventLoad, size);
+                }
+            });
+        },
+        [this](const std::string& message) { Log(message); });
     FDeviceChange = std::make_unique<TDeviceChangeExt>();
     FDeviceChange->Arrival = [this](TDeviceChange& sender, TDeviceType type,
                                     const TDevBroadcastHdr* ptr) {

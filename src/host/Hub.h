@@ -84,7 +84,6 @@ private:
     std::atomic<service::ITalCardReceiver*> FReceiver{nullptr};
     std::unique_ptr<download::TDarbSource1BCard> FSource;
     std::unique_ptr<TDeviceChangeExt> FDeviceChange;
-    TDownloadKeyImport FKeyImport;
     std::unique_ptr<TKeyScanWorker> FKeyScans;
     std::unique_ptr<TDeviceWatch> FDeviceWatch;
     std::shared_ptr<TTalJsCardHub*> FSelf;

@@ -7,10 +7,9 @@
 
 #include "host/KeyImport.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,8 +17,19 @@ namespace tal::host {
 
 class TKeyScanWorker {
 public:
-    explicit TKeyScanWorker(TDownloadKeyImport& import);
-    // Stops a scan under way and drops the jobs still waiting.
+    // How a volume is listed: the import's own scan, unless a test puts another in its place.
+    using TVolumeScan =
+        std::function<void(TDownloadKeyImport& import, const std::string& mountPoint,
+                           const TDownloadKeyImport::TCancelled& cancelled)>;
+    // A scan blocked in the file system (a key that stopped answering) is waited for this long
+    // when the worker goes, then left behind.
+    static constexpr std::chrono::milliseconds StopWait{500};
+
+    TKeyScanWorker(TDownloadKeyImport::TAnnounce announce, TDownloadKeyImport::TLogLine log,
+                   TVolumeScan scan = {});
+    // Stops a scan under way and drops the jobs still waiting. A scan that does not stop within
+    // StopWait (a read that never returns) is not waited for: its thread is left behind, and
+    // nothing it finds afterwards is announced or logged, so that quitting never hangs on a key.
     ~TKeyScanWorker();
     TKeyScanWorker(const TKeyScanWorker&) = delete;
     TKeyScanWorker& operator=(const TKeyScanWorker&) = delete;
@@ -30,20 +40,12 @@ public:
     bool Idle();
 
 private:
-    struct TJob {
-        bool Removal = false;
-        std::string MountPoint;
-    };
-    void Run(const std::stop_token& stop);
+    // Everything the worker's thread touches: shared with it, since it may outlive the worker.
+    struct TState;
+    static void Run(const std::shared_ptr<TState>& state);
 
-    TDownloadKeyImport& FImport;
-    std::mutex FLock;
-    std::condition_variable_any FWake;
-    std::deque<TJob> FJobs;
-    std::string FScanning; // the volume being scanned, empty when none
-    bool FRunning = false; // a job (scan or removal) has been taken and has not finished
-    std::atomic<bool> FCancelScan{false};
-    std::jthread FThread;
+    std::shared_ptr<TState> FState;
+    std::thread FThread;
 };
 
 } // namespace tal::host

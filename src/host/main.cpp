@@ -137,6 +137,9 @@ int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
     settings.AllowedHosts = options.AllowedHosts;
     settings.AllowedHosts.insert(settings.AllowedHosts.end(), options.Addresses.begin(),
                                  options.Addresses.end());
+    settings.GetDataReadsFile = [&cardService](std::int32_t id) {
+        return cardService.DataReadsFile(id);
+    };
     service::rest::TRestServer rest(cardService, users, settings);
     service::rest::THttpHost http(rest);
     try {

@@ -142,8 +142,22 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
         data = std::move(entry->FImage);
         return 0;
     }
-    // Read from the key now, outside the lock, by the path recorded when it was announced.
-    switch (FReadFile(entry->FPath, entry->FSize, data, entry->FKey)) {
+    // Read from the key now, outside the lock, by the path recorded when it was announced, on
+    // a thread that may be left behind: the read owns what it fills.
+    struct TKeyRead {
+        TFileRead Result = TFileRead::frUnreadable;
+        std::vector<std::uint8_t> Data;
+    };
+    auto read = std::make_shared<TKeyRead>();
+    const auto wait =
+        FKeyReads.Run([read, reader = FReadFile, path = entry->FPath, size = entry->FSize,
+                       key = entry->FKey] { read->Result = reader(path, size, read->Data, key); });
+    if (wait != core::TAbandonableThreads::TWait::twDone) {
+        FHost.Log("Clé sans réponse, fichier non lu : " + entry->FPath);
+        return -1;
+    }
+    data = std::move(read->Data);
+    switch (read->Result) {
     case TFileRead::frRead:
         return data.empty() ? -1 : 0;
     case TFileRead::frTooLarge:
@@ -156,6 +170,13 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
         break;
     }
     return -1;
+}
+
+bool TTalCard::DataReadsFile(std::int32_t id) {
+    std::lock_guard lock(FLock);
+    return std::any_of(FAvailable.begin(), FAvailable.end(), [id](const auto& entry) {
+        return entry->FId == id && !entry->FPath.empty();
+    });
 }
 
 bool TTalCard::CardBusy() {

@@ -4,9 +4,11 @@
 // read from the key when the page fetches it.
 #pragma once
 
+#include "core/AbandonableThreads.h"
 #include "service/InterfaceTalCard.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,15 @@ public:
     using TFileReader = std::function<TFileRead(const std::string&, std::int32_t,
                                                 std::vector<std::uint8_t>&, const std::string&)>;
     void SetFileReader(TFileReader reader) { FReadFile = std::move(reader); }
+    // A key's file system may stop answering for good (a FUSE daemon stopped, a failing stick):
+    // each key read runs on a thread of its own, a few at most, and GetData answers -1 at this
+    // deadline, the read left behind; the service's status is not touched.
+    static constexpr std::size_t MaxKeyReads = 4;
+    static constexpr std::chrono::seconds KeyReadDeadline{10};
+    void SetKeyReadDeadline(std::chrono::milliseconds deadline) { FKeyReads.SetDeadline(deadline); }
+    // Whether GetData(id) reads a file: a key's file does, a card image (held in memory) and an
+    // id nothing waits under do not.
+    bool DataReadsFile(std::int32_t id);
 
 private:
     void ReceiveCardEvent(download::TDarbSource& src, std::uint32_t sessionId,
@@ -74,6 +85,7 @@ private:
 
     ITalCardHost& FHost;
     TFileReader FReadFile = &TTalCard::ReadFileData; // set before the service is used
+    core::TAbandonableThreads FKeyReads{MaxKeyReads, KeyReadDeadline};
     std::atomic<bool> FConnected{false};
     std::int32_t FConnectCount = 0;
     std::atomic<std::int32_t> FStatus{tsNothing};

@@ -1,9 +1,11 @@
 // The HTTP host against clients that hold, trickle, flood or bend the protocol: every page still
 // gets its answer at once, and every request gets the platform's answer. Each case is bounded.
+#include "core/ScopeGuard.h"
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/SessionClient.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
+#include "support/FakeCardSource.h"
 #include "support/RawHttp.h"
 #include "support/ServiceOverHttp.h"
 
@@ -167,6 +169,73 @@ TEST_F(HttpHostLimits, AFetchThatWaitsOnItsFileHoldsNoOtherPageUp) {
         release.set_value();
     }
     EXPECT_EQ(fetched, 200);
+}
+
+// A key whose file system stopped answering, fetched from by more pages than there are worker
+// threads: each fetch has the platform's error at the read deadline, a card image read after
+// it is answered at once, the status stays that of a plugged key, and stopping the host waits
+// for none of the stuck reads.
+TEST_F(HttpHostLimits, AStalledKeyHoldsNoOtherFetchNorTheStop) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Card.SetFileReader([released](const std::string&, std::int32_t, std::vector<std::uint8_t>&,
+                                  const std::string&) {
+        released.wait();
+        return service::TTalCard::TFileRead::frUnreadable;
+    });
+    Card.SetKeyReadDeadline(300ms);
+    Card.Connect();
+    Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
+    Card.Receive(nullptr, 0, download::dsetConnected, "/media/k", "", 0);
+    constexpr int Files = THttpHost::WorkerThreads + 8;
+    for (int i = 1; i <= Files; ++i) {
+        Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k",
+                     "/media/k/F" + std::to_string(i) + ".DDD", 4);
+    }
+    std::atomic<int> refused{0};
+    std::atomic<int> answered{0};
+    std::vector<std::unique_ptr<TBackground>> fetches;
+    // Lets the stuck reads go however the test ends, before the fetches are joined.
+    const core::TFinally unstall([&] { release.set_value(); });
+    for (int id = 1; id <= Files; ++id) {
+        fetches.push_back(std::make_unique<TBackground>([&, id](const std::atomic<bool>&) {
+            auto http = Client();
+            TSessionClient page(HttplibExchange(*http));
+            if (page.Login("User", "synopse")) {
+                const auto answer =
+                    page.Call("POST", "/TalCard/TalCard.GetData", "[" + std::to_string(id) + "]");
+                refused += answer.Status == 200 && answer.Body == R"({"result":["",-1]})" ? 1 : 0;
+            }
+            ++answered;
+        }));
+    }
+    for (const auto until = Clock::now() + 5s; answered < Files && Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(refused, Files) << "each fetch has the platform's error at the deadline";
+    service::TTalCardStatusAnswer status;
+    Card.GetStatus(status);
+    EXPECT_EQ(status.Status, service::tsKeyConnected);
+
+    // Every file was taken, so a card is read; its image comes from memory.
+    testing::TFakeCardSource source;
+    source.Images[9] = {1, 2, 3};
+    for (const auto event :
+         {download::dsetConnecting, download::dsetIdentified, download::dsetDataAvailable}) {
+        Card.Receive(&source, 9, event, "", "", 0);
+    }
+    auto http = Client();
+    TSessionClient page(HttplibExchange(*http));
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    const auto start = Clock::now();
+    const auto image =
+        page.Call("POST", "/TalCard/TalCard.GetData", "[" + std::to_string(Files + 1) + "]");
+    EXPECT_LT(Clock::now() - start, AtOnce);
+    EXPECT_EQ(image.Body, R"({"result":["AQID",0]})");
+
+    const auto stopping = Clock::now();
+    Host->Stop();
+    EXPECT_LT(Clock::now() - stopping, 1s) << "no stuck read is waited for";
 }
 
 TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {

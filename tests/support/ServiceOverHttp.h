@@ -25,8 +25,9 @@ protected:
         : FAddresses(std::move(addresses)) {}
     void SetUp() override {
         Users.SeedIfEmpty(service::rest::TUserStore::StockSeedPassword);
-        Rest = std::make_unique<service::rest::TRestServer>(Card, Users,
-                                                            service::rest::TRestSettings{});
+        service::rest::TRestSettings settings;
+        settings.GetDataReadsFile = [this](std::int32_t id) { return Card.DataReadsFile(id); };
+        Rest = std::make_unique<service::rest::TRestServer>(Card, Users, std::move(settings));
         Host = std::make_unique<service::rest::THttpHost>(*Rest);
         Host->Start(FAddresses, 0);
     }

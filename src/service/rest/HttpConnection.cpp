@@ -217,7 +217,7 @@ void THttpConnection::Dispatch() {
             return;
         }
     }
-    if (!TRestServer::MayWaitOnFiles(request)) {
+    if (!FHost.Rest().MayWaitOnFiles(request)) {
         // A status poll, a login: answered here, without two hand-overs between threads.
         Answer(FHost.Rest().Handle(request));
         return;

@@ -77,10 +77,24 @@ TRestServer::TRestServer(ITalCard& service, TUserStore& users, TRestSettings set
       FWrapper(WrapperSettingsOf(FSettings)), FLoginThrottle(FSettings.Now),
       FSessions(FSettings.Now, FSettings.MaxSessions) {}
 
-bool TRestServer::MayWaitOnFiles(const TRestRequest& request) {
-    const std::string path = core::LowerAscii(request.Target.substr(0, request.Target.find('?')));
-    return path.find("getdata") != std::string::npos || path.find("wrapper") != std::string::npos ||
-           path.find('%') != std::string::npos; // an encoded name could spell either
+bool TRestServer::MayWaitOnFiles(const TRestRequest& request) const {
+    const std::size_t queryStart = request.Target.find('?');
+    const std::string path = core::LowerAscii(request.Target.substr(0, queryStart));
+    if (path.find("wrapper") != std::string::npos || path.find('%') != std::string::npos) {
+        return true; // an encoded name could spell a wrapper page or GetData
+    }
+    if (path.find("getdata") == std::string::npos) {
+        return false;
+    }
+    // A GetData call, plainly named, of a block held in memory takes no file.
+    const bool plainCall = path.ends_with("/talcard.getdata") || path.ends_with("/talcard/getdata");
+    if (!plainCall || !FSettings.GetDataReadsFile) {
+        return true;
+    }
+    const std::optional<std::int32_t> id =
+        GetDataId(request, queryStart == std::string::npos ? std::string()
+                                                           : request.Target.substr(queryStart + 1));
+    return !id || FSettings.GetDataReadsFile(*id);
 }
 
 std::size_t TRestServer::SessionCount() {

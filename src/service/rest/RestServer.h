@@ -44,6 +44,8 @@ struct TRestSettings {
     // Open sessions at most: past it a login closes the expired ones first, then the least
     // recently used, so that logging in again and again cannot grow the table without end.
     std::size_t MaxSessions = 256;
+    // Whether GetData(id) reads a file; unset: any GetData may.
+    std::function<bool(std::int32_t id)> GetDataReadsFile;
     // The clock of the session deadlines; tests replace it to let sessions expire.
     std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
@@ -55,9 +57,9 @@ public:
     // Safe to call from many threads at once.
     TRestResponse Handle(const TRestRequest& request);
     // Whether handling the request may wait on a file (a key file fetched through GetData, a
-    // wrapper template): such requests go to worker threads; all others take microseconds and
-    // touch memory only. Errs towards true.
-    static bool MayWaitOnFiles(const TRestRequest& request);
+    // wrapper template): such requests go to worker threads; all others (a card image fetched
+    // among them) take microseconds and touch memory only. Errs towards true.
+    bool MayWaitOnFiles(const TRestRequest& request) const;
 
     std::size_t SessionCount();
 

@@ -119,6 +119,10 @@ bool BodyWithoutInputsIsValid(const std::string& body) {
 
 } // namespace
 
+std::optional<std::int32_t> GetDataId(const TRestRequest& request, const std::string& query) {
+    return IdArgument(request.Body, query);
+}
+
 TRestResponse CallTalCard(ITalCard& service, const std::string& method, const TRestRequest& request,
                           const std::string& query, const std::string& contractHash) {
     if (method == "_contract_") {
@@ -131,7 +135,7 @@ TRestResponse CallTalCard(ITalCard& service, const std::string& method, const TR
         return ErrorResponse(400, method + " is not compatible with sicShared");
     }
     if (method == "getdata") {
-        const std::optional<std::int32_t> id = IdArgument(request.Body, query);
+        const std::optional<std::int32_t> id = GetDataId(request, query);
         if (!id) {
             return BadArguments();
         }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -23,15 +25,18 @@ struct KeyImport : ::testing::Test {
     fs::path Key = fs::path(::testing::TempDir()) / ("key-" + std::to_string(::getpid()));
     std::vector<std::string> Announced; // "<event> <path relative to the key> <size>"
     std::vector<std::string> Logs;
-    TDownloadKeyImport Import{
-        [this](TDarbSourceEventType type, const std::string& origin, const std::string& load,
-               std::int32_t size) {
-            EXPECT_EQ(origin, Key.string());
-            const std::string relative =
-                load.empty() ? "-" : fs::path(load).lexically_relative(Key).generic_string();
-            Announced.push_back(std::to_string(type) + " " + relative + " " + std::to_string(size));
-        },
-        [this](const std::string& line) { Logs.push_back(line); }};
+    TDownloadKeyImport::TAnnounce Announce = [this](TDarbSourceEventType type,
+                                                    const std::string& origin,
+                                                    const std::string& load, std::int32_t size) {
+        EXPECT_EQ(origin, Key.string());
+        const std::string relative =
+            load.empty() ? "-" : fs::path(load).lexically_relative(Key).generic_string();
+        Announced.push_back(std::to_string(type) + " " + relative + " " + std::to_string(size));
+    };
+    TDownloadKeyImport::TLogLine LogLine = [this](const std::string& line) {
+        Logs.push_back(line);
+    };
+    TDownloadKeyImport Import{Announce, LogLine};
 
     void SetUp() override {
         fs::remove_all(Key);
@@ -166,7 +171,7 @@ TEST_F(KeyImport, TheWorkerKeepsTheOrderAndARemovalEndsItsKeysScan) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    TKeyScanWorker worker(Import);
+    TKeyScanWorker worker(Announce, LogLine);
     worker.Scan(Key.string());
     waitIdle(worker);
     worker.Removed(Key.string());
@@ -193,7 +198,7 @@ TEST_F(KeyImport, TheWorkerIsNotIdleWhileAnAnnouncementIsBeingHandedOver) {
     std::condition_variable changed;
     bool announcing = false;
     bool release = false;
-    TDownloadKeyImport slow(
+    TKeyScanWorker worker(
         [&](TDarbSourceEventType, const std::string&, const std::string&, std::int32_t) {
             std::unique_lock held(lock);
             announcing = true;
@@ -201,7 +206,6 @@ TEST_F(KeyImport, TheWorkerIsNotIdleWhileAnAnnouncementIsBeingHandedOver) {
             changed.wait(held, [&] { return release; });
         },
         [](const std::string&) {});
-    TKeyScanWorker worker(slow);
     worker.Removed(Key.string());
     {
         std::unique_lock held(lock);
@@ -216,6 +220,39 @@ TEST_F(KeyImport, TheWorkerIsNotIdleWhileAnAnnouncementIsBeingHandedOver) {
     while (!worker.Idle()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// A key whose file system stopped answering blocks its scan in the kernel: the worker goes
+// without waiting for it (the program quits), and what the scan finds once the key answers again
+// is neither announced nor logged to an owner that has gone.
+TEST_F(KeyImport, TheWorkerGoesWithoutWaitingForAScanBlockedOnItsKey) {
+    File("Download/A.DDD", 4);
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    auto scanning = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto worker = std::make_unique<TKeyScanWorker>(
+        Announce, LogLine,
+        [opened, scanning, ended](TDownloadKeyImport& import, const std::string& mountPoint,
+                                  const TDownloadKeyImport::TCancelled&) {
+            scanning->set_value();
+            opened.wait(); // a read that does not return
+            import.ScanVolume(mountPoint);
+            *ended = true;
+        });
+    worker->Scan(Key.string());
+    scanning->get_future().wait();
+    auto going = std::async(std::launch::async, [&worker] { worker.reset(); });
+    const bool gone = going.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    gate->set_value(); // the key answers again, after the worker went
+    going.wait();
+    EXPECT_TRUE(gone) << "the worker waited for a scan blocked on its key";
+    for (int i = 0; i < 500 && !*ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(*ended);
+    EXPECT_TRUE(Announced.empty()) << Announced.front();
+    EXPECT_TRUE(Logs.empty());
 }
 
 // Tachograph files are far below the cap: a larger file is not offered (its size would not even

@@ -4,6 +4,7 @@
 #include "service/TalCardService.h"
 
 #include "core/Exception.h"
+#include "support/FakeCardSource.h"
 
 #include <gtest/gtest.h>
 
@@ -577,6 +578,42 @@ TEST(InflateCapped, StopsAtTheCapAndRefusesBrokenStreams) {
         std::string out = "stale";
         EXPECT_EQ(InflateCapped(c.Input, c.Cap, out), c.Result) << c.Name;
         EXPECT_EQ(out.size(), c.Size) << c.Name;
+    }
+}
+
+// Only a call that may wait on a file goes to a worker thread: a card image is fetched from
+// memory on the connection's own thread, a key's file is not, and whatever the name cannot be
+// told for sure goes to a worker.
+TEST_F(RestServer, OnlyCallsThatMayReadAFileGoToAWorker) {
+    TRestSettings settings;
+    settings.GetDataReadsFile = [this](std::int32_t id) { return Card.DataReadsFile(id); };
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    Card.Connect();
+    QueueKeyFile("F1.DDD", 10); // id 1
+    Card.Receive(nullptr, 0, download::dsetDisconnected, "", "", 0);
+    testing::TFakeCardSource source;
+    source.Images[4] = {1, 2};
+    for (const auto event :
+         {download::dsetConnecting, download::dsetIdentified, download::dsetDataAvailable}) {
+        Card.Receive(&source, 4, event, "", "", 0);
+    }
+    const struct {
+        std::string Target;
+        std::string Body;
+        bool MayWait;
+    } cases[] = {
+        {"/TalCard/TalCard.GetStatus", "", false},
+        {"/TalCard/TalCard.GetData", "[2]", false}, // the card image
+        {"/TalCard/TalCard/getdata?id=2&session_signature=00", "", false},
+        {"/TalCard/TalCard.GetData", "[1]", true},   // the key's file
+        {"/TalCard/TalCard.GetData", "[77]", false}, // nothing under it
+        {"/TalCard/TalCard.GetData", "[", true},     // cannot be read
+        {"/TalCard/TalCard.Get%44ata", "[2]", true}, // an encoded name
+        {"/TalCard/wrapper/Delphi/mORMotClient.pas.txt", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Server->MayWaitOnFiles({"POST", c.Target, {}, c.Body}), c.MayWait)
+            << c.Target << " " << c.Body;
     }
 }
 

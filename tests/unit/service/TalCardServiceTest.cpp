@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 #include "download/ServiceFileList.h"
+#include "support/FakeCardSource.h"
 #include "support/TestFolder.h"
 
 #include <gtest/gtest.h>
@@ -30,26 +31,7 @@ struct TFakeHost : ITalCardHost {
     void PostServiceConnected() override { ++ServiceConnectedPosts; }
 };
 
-// A card source whose sessions hold a given image and progress.
-struct TFakeSource : TDarbSource {
-    std::map<std::uint32_t, std::vector<std::uint8_t>> Images;
-    std::int32_t Progress = 0;
-
-    std::uint16_t GetSourceFlags() override { return 0; }
-    int WriteSessionData(std::uint32_t id, std::vector<std::uint8_t>& stream) override {
-        const auto& image = Images[id];
-        stream.insert(stream.end(), image.begin(), image.end());
-        return static_cast<int>(image.size());
-    }
-    void GetSessionIdentifier(std::uint32_t, std::string& text) override { text.clear(); }
-    void ReadSessionFiles(std::uint32_t, const std::string&, double, double) override {}
-    double GetPeriodStart() override { return 0; }
-    double GetPeriodEnd() override { return 0; }
-    void GetSessionDeviceName(std::uint32_t, std::string& text) override { text.clear(); }
-    void GetSessionKindText(std::uint32_t, std::string& text) override { text.clear(); }
-    void GetSessionHolderName(std::uint32_t, std::string& text) override { text.clear(); }
-    std::int32_t GetSessionProgress(std::uint32_t) override { return Progress; }
-};
+using TFakeSource = testing::TFakeCardSource;
 
 struct CardService : ::testing::Test {
     TFakeHost Host;
