@@ -16,6 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -857,10 +860,14 @@ TEST_F(CardDownload, WithoutReadersTheSourceIdlesUntilRestarted) {
     EXPECT_EQ(fixture.Recorder.Logs().back(), "Nombre de lecteur(s) carte connecté(s) : 2");
 }
 
-// The command-line tool, as an operator scripts it.
-int RunTool(const std::vector<std::string>& arguments) {
+// The command-line tool, as an operator scripts it; what it says goes to errorsTo when given.
+int RunTool(const std::vector<std::string>& arguments, const std::string& errorsTo = "") {
     const pid_t child = ::fork();
     if (child == 0) {
+        if (!errorsTo.empty()) {
+            const int file = ::open(errorsTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(file, 2);
+        }
         std::vector<char*> argv = {const_cast<char*>(TALJSCARD_DOWNLOAD)};
         for (const std::string& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -892,7 +899,14 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
         TEmulatedCard card(
             [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); },
             setup);
-        ASSERT_EQ(RunTool({"--reader", VirtualReaderNames[1], "--out", out, "--timeout", "10"}), 0);
+        const std::string said = out + ".said";
+        ASSERT_EQ(
+            RunTool({"--reader", VirtualReaderNames[1], "--out", out, "--timeout", "10"}, said), 0);
+        // The progress ends at 100 % once the image is in, whatever the card's last figure.
+        std::ifstream saidFile(said);
+        const std::string text((std::istreambuf_iterator<char>(saidFile)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("\rProgress: 100%\nWritten: " + out), std::string::npos) << text;
         const std::vector<TImageRecord> records = Records(tachosim::ReadBinaryFile(out));
         ExpectRecordsOf(loaded, records);
         EXPECT_EQ(testing::G2Records(records), testing::G2Records(loaded));

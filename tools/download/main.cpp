@@ -1,10 +1,10 @@
 // taljscard-download: downloads the first tachograph card inserted (or already inserted) into a
 // reader, with the card service's file list, and writes its download image to a file.
-#include "core/RealTimeEventLoop.h"
 #include "core/DurableFile.h"
 #include "core/LocalTime.h"
-#include "download/DarbSource1BCard.h"
+#include "core/RealTimeEventLoop.h"
 #include "dialog/ReaderDialog.h"
+#include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
 
 #include <QApplication>
@@ -138,7 +138,9 @@ int Run(const TOptions& options) {
         case dsetDataAvailable: {
             std::vector<std::uint8_t> image;
             src.WriteSessionData(session, image);
-            std::cerr << std::endl;
+            // The card's own figure stops short of the end (its last files are small): the
+            // image being in is the whole of it.
+            std::cerr << "\rProgress: 100%" << std::endl;
             std::lock_guard relock(outcome.Lock);
             outcome.Image = std::move(image);
             outcome.Succeeded = true;
