@@ -465,12 +465,15 @@ bool TSelectReaderForm::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Escape) {
-            if (atrEdit) {
-                Edit1->setText(Q(FFilter.Hex()));
-            } else {
-                Edit2->setText(Q(FFilter.MaskHex()));
+            // An edit under way is undone first; with none, Escape goes on to the dialog and
+            // cancels it, as it does on the readers' tab.
+            QLineEdit* const edit = atrEdit ? Edit1 : Edit2;
+            const QString current = Q(atrEdit ? FFilter.Hex() : FFilter.MaskHex());
+            if (edit->text() != current) {
+                edit->setText(current);
+                return true;
             }
-            return true;
+            return QDialog::eventFilter(watched, event);
         }
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             if (atrEdit) {

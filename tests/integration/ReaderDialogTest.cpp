@@ -1,15 +1,15 @@
 // The reader selection dialog on Qt's offscreen platform, against pcscd with the two virtual
 // readers and the card emulator: what it lists, how it follows cards, its filters and results.
+#include "dialog/ReaderDialog.h"
 #include "CardContent.h"
 #include "card/APDUCard.h"
-#include "dialog/ReaderDialog.h"
 #include "dialog/SelectReaderForm.h"
 #include "download/DarbSource1BCard.h"
 #include "pcsc/ESCardError.h"
 #include "support/DownloadRecorder.h"
 #include "support/EmulatedCard.h"
-#include "support/QtTestApplication.h"
 #include "support/PcscTestSuite.h"
+#include "support/QtTestApplication.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -89,13 +89,14 @@ TEST_F(ReaderDialog, ListsBothReadersWithTheDefaultLayoutAndFollowsACard) {
         EXPECT_EQ(form.Label6->text().toStdString(), "Select reader from following:");
         EXPECT_TRUE(form.PageControl1->isTabVisible(1)) << "the ATR filter page";
         EXPECT_EQ(form.More->text().toStdString(), "&More >>");
-        EXPECT_EQ(form.height(), TSelectReaderForm::DesignedHeight -
-                                     TSelectReaderForm::DesignedGroupHeight);
+        EXPECT_EQ(form.height(),
+                  TSelectReaderForm::DesignedHeight - TSelectReaderForm::DesignedGroupHeight);
         EXPECT_FALSE(form.Button1->isEnabled()) << "nothing chosen yet";
         // A card inserted while the dialog is open shows within a tick or two.
         card = Card(1);
-        EXPECT_TRUE(ProcessUntil(
-            [&] { return !Column(form, TSelectReaderForm::colAtr)[1].empty(); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            ProcessUntil([&] { return !Column(form, TSelectReaderForm::colAtr)[1].empty(); },
+                         std::chrono::seconds(5)));
         atrSeen = Column(form, TSelectReaderForm::colAtr)[1];
         EXPECT_EQ(Column(form, TSelectReaderForm::colState)[1], "Card");
         // Screenshot of the open dialog for the README and the curious.
@@ -104,8 +105,8 @@ TEST_F(ReaderDialog, ListsBothReadersWithTheDefaultLayoutAndFollowsACard) {
                                        : qEnvironmentVariable("TAL_SCREENSHOT");
         EXPECT_TRUE(form.grab().save(QString(TAL_BUILD_DIR) + "/" + screenshot));
         card.reset(); // pulled out again
-        EXPECT_TRUE(ProcessUntil(
-            [&] { return Column(form, TSelectReaderForm::colAtr)[1].empty(); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(ProcessUntil([&] { return Column(form, TSelectReaderForm::colAtr)[1].empty(); },
+                                 std::chrono::seconds(5)));
         form.ListView1->topLevelItem(1)->setSelected(true);
         EXPECT_TRUE(form.Button1->isEnabled());
         form.Button1->click();
@@ -213,9 +214,12 @@ TEST_F(ReaderDialog, WithoutTheSmartCardServiceNoReaderIsListedAndOkStaysOff) {
     }));
 }
 
-TEST_F(ReaderDialog, EditsOfTheFilterCountBytesAndEscapeRestores) {
+// Escape in a filter field undoes an edit under way; with none, it cancels the dialog, as on the
+// readers' tab.
+TEST_F(ReaderDialog, EditsOfTheFilterCountBytesAndEscapeRestoresThenCancels) {
     TReaderDialog dialog;
-    EXPECT_FALSE(RunDialog(dialog, [](TSelectReaderForm& form) {
+    bool cancelled = false;
+    EXPECT_FALSE(RunDialog(dialog, [&](TSelectReaderForm& form) {
         form.Edit1->setText("3B 97 ZZ");
         EXPECT_EQ(form.Label3->text().toStdString(), "xxx");
         form.Edit1->setText("3B 97");
@@ -226,8 +230,16 @@ TEST_F(ReaderDialog, EditsOfTheFilterCountBytesAndEscapeRestores) {
         QCoreApplication::sendEvent(form.Edit1, &escape);
         EXPECT_EQ(form.Edit1->text().toStdString(), form.FFilter.Hex());
         EXPECT_EQ(form.FFilter.Length(), 2);
-        form.Button2->click();
+        EXPECT_TRUE(form.isVisible());
+        form.Edit1->setFocus();
+        QObject::connect(&form, &QDialog::rejected, [&] { cancelled = true; });
+        QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(form.Edit1, &again);
+        if (!cancelled) {
+            form.Button2->click(); // ends the dialog all the same
+        }
     }));
+    EXPECT_TRUE(cancelled) << "the second Escape cancels";
 }
 
 // The card component asks the dialog when it has no reader: the one chosen is the one it uses.
@@ -242,10 +254,11 @@ TEST_F(ReaderDialog, TheCardComponentUsesTheReaderChosenInTheDialog) {
         asked = true;
         TReaderDialog dialog;
         dialog.ReaderName = current;
-        return RunDialog(dialog, [](TSelectReaderForm& form) {
-                   form.ListView1->topLevelItem(0)->setSelected(true);
-                   form.Button1->click();
-               })
+        return RunDialog(dialog,
+                         [](TSelectReaderForm& form) {
+                             form.ListView1->topLevelItem(0)->setSelected(true);
+                             form.Button1->click();
+                         })
                    ? dialog.ReaderName
                    : std::string();
     };
@@ -261,8 +274,9 @@ TEST_F(ReaderDialog, TheChosenReaderDrivesARealDownload) {
     auto card = Card(1);
     TReaderDialog dialog;
     ASSERT_TRUE(RunDialog(dialog, [](TSelectReaderForm& form) {
-        ASSERT_TRUE(ProcessUntil(
-            [&] { return !Column(form, TSelectReaderForm::colAtr)[1].empty(); }, std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return !Column(form, TSelectReaderForm::colAtr)[1].empty(); },
+                         std::chrono::seconds(5)));
         form.ListView1->topLevelItem(1)->setSelected(true);
         form.Button1->click();
     }));
