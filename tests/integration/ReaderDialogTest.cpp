@@ -219,6 +219,7 @@ TEST_F(ReaderDialog, WithoutTheSmartCardServiceNoReaderIsListedAndOkStaysOff) {
 TEST_F(ReaderDialog, EditsOfTheFilterCountBytesAndEscapeRestoresThenCancels) {
     TReaderDialog dialog;
     bool cancelled = false;
+    bool cancelledByEscape = false;
     EXPECT_FALSE(RunDialog(dialog, [&](TSelectReaderForm& form) {
         form.Edit1->setText("3B 97 ZZ");
         EXPECT_EQ(form.Label3->text().toStdString(), "xxx");
@@ -235,11 +236,12 @@ TEST_F(ReaderDialog, EditsOfTheFilterCountBytesAndEscapeRestoresThenCancels) {
         QObject::connect(&form, &QDialog::rejected, [&] { cancelled = true; });
         QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QCoreApplication::sendEvent(form.Edit1, &again);
+        cancelledByEscape = cancelled;
         if (!cancelled) {
             form.Button2->click(); // ends the dialog all the same
         }
     }));
-    EXPECT_TRUE(cancelled) << "the second Escape cancels";
+    EXPECT_TRUE(cancelledByEscape) << "the second Escape cancels";
 }
 
 // The card component asks the dialog when it has no reader: the one chosen is the one it uses.
