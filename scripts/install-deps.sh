@@ -18,6 +18,8 @@ packages=(
   # an X server without a screen, for the dialog and the tray as a desktop shows them, with a
   # tray host and a notification service as desktops run them
   xvfb xauth trayer dunst
+  # real mouse clicks and keys on that X server, as a user gives them
+  xdotool
   # a private message bus for the service query's test
   dbus
   # the page's JavaScript client, tested with Node's own test runner, and the demonstration page

@@ -10,11 +10,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +103,49 @@ TEST_F(DesktopTray, TheIconIsEmbeddedAndAnAlertReachesTheNotificationService) {
                     .save(QString::fromStdString(BuildPath("tray-xvfb.png"))));
 }
 
+// A real mouse click on the screen (xdotool, through the X server's test extension), as the
+// user's own hand makes it.
+void Click(const QPoint& at, int button) {
+    const std::string command = "xdotool mousemove " + std::to_string(at.x()) + " " +
+                                std::to_string(at.y()) + " click " + std::to_string(button);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Real clicks on the embedded icon: the right button opens the menu ("A propos", "Quitter") and
+// shows no window; the left button shows the about window.
+TEST_F(DesktopTray, ARightClickOpensTheMenuAndALeftClickTheAboutWindow) {
+    TFormTalJsCard form(TFormSettings{"1.1.1"});
+    ASSERT_TRUE(IconEmbedded(form)) << "the tray host embedded the icon";
+    form.show(); // the first show hides itself, as at start
+    ASSERT_TRUE(ProcessUntil([&] { return !form.isVisible(); }));
+    const QPoint icon = form.TrayIcon().geometry().center();
+
+    Click(icon, 3);
+    ASSERT_TRUE(ProcessUntil([&] { return form.PopupMenu().isVisible(); })) << "the menu opens";
+    ProcessUntil([] { return false; }, 500); // anything else the click would bring
+    EXPECT_TRUE(form.PopupMenu().isVisible()) << "the menu stays open";
+    EXPECT_FALSE(form.isVisible()) << "a right click shows no window";
+    std::vector<std::string> entries;
+    for (const QAction* action : form.PopupMenu().actions()) {
+        if (!action->isSeparator()) {
+            entries.push_back(action->text().toStdString());
+        }
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"A propos", "Quitter"}));
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect shot =
+        form.PopupMenu().geometry().united(form.TrayIcon().geometry()).adjusted(-60, -8, 8, 8);
+    EXPECT_TRUE(screen->grabWindow(0, shot.x(), shot.y(), shot.width(), shot.height())
+                    .save(QString::fromStdString(BuildPath("tray-menu-xvfb.png"))));
+
+    ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    ASSERT_TRUE(ProcessUntil([&] { return !form.PopupMenu().isVisible(); }));
+    Click(icon, 1);
+    EXPECT_TRUE(ProcessUntil([&] { return form.isVisible(); })) << "a left click shows the window";
+    EXPECT_FALSE(form.PopupMenu().isVisible());
+}
+
 // A desktop with a tray but no notification service (run with TAL_NO_NOTIFICATIONS=1): the
 // tray icon's own balloon shows the alert.
 TEST(DesktopTrayWithoutNotifications, TheTrayBalloonShowsTheAlert) {
@@ -130,23 +175,23 @@ TEST(DesktopTrayWithoutNotifications, TheTrayBalloonShowsTheAlert) {
 // The program itself on this desktop, with its port held by another program: the alert that
 // names the port reaches the notification service before the program ends with status 1.
 TEST_F(DesktopTray, APortTakenIsToldThroughTheNotificationService) {
-    const fs::path folder = fs::path(::testing::TempDir()) /
-                            ("taljscard-desktop-" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::path(::testing::TempDir()) / ("taljscard-desktop-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     const tal::testing::TTakenPort taken;
     const std::string port = std::to_string(taken.Port());
     // A runtime folder of its own, so that the one-copy-per-user lock is this run's.
-    tal::testing::TChildProcess program(
-        folder,
-        {"/usr/bin/env", "XDG_RUNTIME_DIR=" + folder.string(), TALJSCARD, "--port", port, "--log",
-         (folder / "Logfile.log").string()},
-        folder / "stderr.txt");
+    tal::testing::TChildProcess program(folder,
+                                        {"/usr/bin/env", "XDG_RUNTIME_DIR=" + folder.string(),
+                                         TALJSCARD, "--port", port, "--log",
+                                         (folder / "Logfile.log").string()},
+                                        folder / "stderr.txt");
     EXPECT_EQ(program.Wait(), 1);
-    EXPECT_TRUE(ProcessUntil(
-        [&] { return Notified("Le port " + port + " est déjà utilisé par un autre programme"); }))
-        << NotifyLog();
+    EXPECT_TRUE(ProcessUntil([&] {
+        return Notified("Le port " + port + " est déjà utilisé par un autre programme");
+    })) << NotifyLog();
     fs::remove_all(folder);
 }
 

@@ -80,9 +80,14 @@ void TFormTalJsCard::BuildTray() {
     FTrayIcon = new QSystemTrayIcon(ProgramIcon(), this);
     FTrayIcon->setToolTip(QStringLiteral("TalJsCard"));
     FTrayIcon->setContextMenu(FPopupMenu);
-    // Any click on the icon shows the about window; the menu comes with the context click.
+    // A plain click on the icon shows the about window; the context click opens the menu
+    // alone (showing the window then would take the menu away before the user can choose).
     QObject::connect(FTrayIcon, &QSystemTrayIcon::activated, this,
-                     [this](QSystemTrayIcon::ActivationReason) { JvTrayIcon1Click(); });
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) {
+                             JvTrayIcon1Click();
+                         }
+                     });
     FTrayIcon->show();
 }
 

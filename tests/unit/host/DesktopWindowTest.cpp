@@ -150,8 +150,8 @@ TEST_F(DesktopWindow, ShownOnceAtStartThenHiddenAndShownOnlyOnRequest) {
          [](TFormTalJsCard& f) { Q_EMIT f.TrayIcon().activated(QSystemTrayIcon::DoubleClick); },
          true},
         {"the hub hides it (a key went)", [](TFormTalJsCard& f) { f.HideWindow(); }, false},
-        {"the context click on the icon",
-         [](TFormTalJsCard& f) { Q_EMIT f.TrayIcon().activated(QSystemTrayIcon::Context); }, true},
+        {"the context click on the icon (its menu alone)",
+         [](TFormTalJsCard& f) { Q_EMIT f.TrayIcon().activated(QSystemTrayIcon::Context); }, false},
     };
     for (const TStep& step : steps) {
         step.Do(*form);
