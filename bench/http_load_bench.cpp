@@ -40,7 +40,8 @@ public:
         : FFolder(
               MadeFolder(fs::temp_directory_path() / ("bench-http-" + std::to_string(::getpid())))),
           FChild(FFolder, {TALJSCARD, "--headless", "--address", "127.0.0.1", "--port",
-                           std::to_string(port), "--log", (FFolder / "Logfile.log").string()}) {}
+                           std::to_string(port), "--log", (FFolder / "Logfile.log").string(),
+                           "--store", (FFolder / "test.json").string()}) {}
     ~TProgram() {
         FChild.Stop();
         fs::remove_all(FFolder);

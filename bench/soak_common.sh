@@ -3,7 +3,8 @@
 # Needs: $build (the build folder), $port, $work (a scratch folder), the array children.
 
 start_program_and_page() {
-  "$build/taljscard" --headless --port "$port" --log "$work/Logfile.log" "$@" \
+  "$build/taljscard" --headless --port "$port" --log "$work/Logfile.log" \
+    --store "$work/test.json" "$@" \
     2>"$work/program.err" &
   program=$!
   children+=("$program")

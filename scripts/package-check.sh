@@ -12,10 +12,29 @@ if [ "$(id -u)" -ne 0 ]; then
   as_root=(sudo)
 fi
 
-(cd "$build" && rm -f taljscard_*.deb && cpack -G DEB >/dev/null)
+(cd "$build" && rm -f taljscard_*.deb taljscard-tools_*.deb && cpack -G DEB >/dev/null)
 package=$(ls "$build"/taljscard_*.deb)
-echo "== lintian $package"
-lintian --fail-on error "$package"
+tools=$(ls "$build"/taljscard-tools_*.deb)
+for deb in "$package" "$tools"; do
+  echo "== lintian $deb"
+  lintian --fail-on error "$deb"
+  # Each dependency named once.
+  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ *(.*//' | sort)
+  if [ -n "$(uniq -d <<<"$depends")" ]; then
+    echo "$deb names a dependency twice: $(uniq -d <<<"$depends")" >&2
+    exit 1
+  fi
+done
+# The users' package holds the program and its download tool, the tools' package the rest.
+contents=$(dpkg-deb -c "$package")
+for absent in usr/bin/tacho-card-sim usr/bin/taljscard-page; do
+  if grep -q "$absent" <<<"$contents"; then
+    echo "$package holds $absent" >&2
+    exit 1
+  fi
+done
+tools_contents=$(dpkg-deb -c "$tools")
+grep -q usr/bin/tacho-card-sim <<<"$tools_contents"
 echo "== dpkg -i $package"
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "$PWD/$package" >/dev/null
 installed=$(/usr/bin/taljscard --version)

@@ -115,6 +115,15 @@ std::string DefaultSettingsFileName() {
         .string();
 }
 
+std::string DefaultStoreFileName() {
+    std::error_code error;
+    if (std::filesystem::exists("test.json", error)) {
+        return "test.json";
+    }
+    return (XdgBaseFolder("XDG_CONFIG_HOME", ".config") / "Korvane" / "CardService" / "test.json")
+        .string();
+}
+
 std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string>& arguments,
                                                    std::ostream& errors) {
     TProgramOptions options;
@@ -132,8 +141,9 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     const QCommandLineOption logOption("log", {}, "FILE");
     const QCommandLineOption settingsOption("settings", {}, "FILE");
     const QCommandLineOption mediaRootOption("media-root", {}, "FOLDER");
+    const QCommandLineOption setPasswordOption("set-password", {}, "USER");
     parser.addOptions({help, version, headless, addressOption, originOption, hostOption, portOption,
-                       storeOption, logOption, settingsOption, mediaRootOption});
+                       storeOption, logOption, settingsOption, mediaRootOption, setPasswordOption});
     QStringList line{"taljscard"};
     for (const std::string& argument : arguments) {
         line << QString::fromStdString(argument);
@@ -145,6 +155,9 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     options.ShowHelp = parser.isSet(help);
     options.ShowVersion = parser.isSet(version);
     options.Headless = parser.isSet(headless);
+    if (parser.isSet(setPasswordOption)) {
+        options.SetPasswordUser = parser.values(setPasswordOption).last().toStdString();
+    }
     if (!parser.positionalArguments().isEmpty()) {
         errors << "taljscard: unknown option or missing value: "
                << parser.positionalArguments().first().toStdString() << " (see --help)\n";
@@ -211,6 +224,8 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
         options.Store = given["--store"];
     } else if (entries.count("Store") > 0) {
         options.Store = entries["Store"];
+    } else {
+        options.Store = DefaultStoreFileName();
     }
     if (given.count("--log") > 0) {
         options.LogFile = given["--log"];

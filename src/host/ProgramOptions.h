@@ -20,7 +20,10 @@ struct TProgramOptions {
     std::vector<std::string> AllowedHosts;
     // Folders under which a mounted filesystem counts as a removable volume (a download key).
     std::vector<std::string> MediaRoots = {"/media", "/run/media"};
-    std::string Store = "test.json";
+    // DefaultStoreFileName() unless told otherwise.
+    std::string Store;
+    // --set-password USER: give the account a new password in the store, then end.
+    std::string SetPasswordUser;
     std::string LogFile;
     std::string SettingsFile;
     // No tray icon and no window even where there is a display.
@@ -31,6 +34,11 @@ struct TProgramOptions {
 
 // "$XDG_CONFIG_HOME/Korvane/CardService/taljscard.conf" (else ~/.config/...).
 std::string DefaultSettingsFileName();
+// "test.json" when the current folder holds one (as the platform's programs keep it), else
+// "test.json" in the program's configuration folder beside the settings file: a program started
+// by the desktop session or the user's service manager runs in the home folder, which is no
+// place for the accounts' password hashes.
+std::string DefaultStoreFileName();
 
 // Reads the command line and the settings file it names (or the default one, when it exists);
 // a command-line value wins over the file's. Writes what is wrong to `errors` and answers

@@ -4,6 +4,7 @@
 // without a display (or with --headless) alerts go to the log and standard error.
 #include "download/DarbSource1BCard.h"
 #include "host/Hub.h"
+#include "host/PasswordCommand.h"
 #include "host/ProgramOptions.h"
 #include "host/QtEventLoop.h"
 #include "host/QuitSignals.h"
@@ -50,7 +51,13 @@ tachograph cards inserted into the PC/SC readers.
                       to --address are refused (a site made to point here is not served)
   --media-root DIR    a folder under which mounted filesystems count as download keys
                       (default /media and /run/media); repeat or separate with commas
-  --store FILE        the user store (default test.json in the current folder)
+  --store FILE        the user store (default: test.json in the current folder when there is
+                      one, else $XDG_CONFIG_HOME/Korvane/CardService/test.json)
+  --set-password USER give the account USER a new password in the user store, then end: typed
+                      twice on a terminal, else the first line of standard input; refused while
+                      the program runs. The accounts Admin, Supervisor and User start with the
+                      platform's stock password "synopse" (or TALJSCARD_SEED_PASSWORD): change it
+                      before opening the service to other machines
   --log FILE          the log file (default $XDG_STATE_HOME/Korvane/CardService/Logfile.log)
   --settings FILE     the settings file (default $XDG_CONFIG_HOME/Korvane/CardService/
                       taljscard.conf, read when it exists): "Name = value" lines for Port,
@@ -109,20 +116,19 @@ std::string PortTakenAlert(int port) {
            "TalJsCard";
 }
 
-int Run(const TOptions& options, QCoreApplication& application, bool desktop) {
+int Run(const TOptions& options, const std::string& initialPassword, QCoreApplication& application,
+        bool desktop) {
     const host::TQuitSignals quitSignals;
     // The users, the card service and the REST layer, then the HTTP server's sockets (a second
     // copy of the program fails here, before it touches a reader), then the hub; only then are
     // requests answered, so none meets a card service without its hub.
     service::rest::TUserStore users;
+    host::EnsureStoreFolder(options.Store); // the configuration folder, on a first start
     users.Load(options.Store); // a store that exists but cannot be read ends start-up here
     // A store holding entries this program does not load is kept aside now, so that it is said
     // at start (below) rather than found at quit.
     const std::optional<std::string> storeKept = users.KeepCopyIfPartial(options.Store);
-    const char* seedPassword = std::getenv("TALJSCARD_SEED_PASSWORD");
-    users.SeedIfEmpty(seedPassword != nullptr && *seedPassword != '\0'
-                          ? seedPassword
-                          : service::rest::TUserStore::StockSeedPassword);
+    users.SeedIfEmpty(initialPassword);
     host::THubSlot slot;
     service::TTalCard cardService(slot);
     service::rest::TRestSettings settings;
@@ -249,6 +255,23 @@ int main(int argc, char** argv) {
         std::cout << "taljscard " << ProgramVersion << std::endl;
         return 0;
     }
+    const char* seedPassword = std::getenv("TALJSCARD_SEED_PASSWORD");
+    const std::string initialPassword = seedPassword != nullptr && *seedPassword != '\0'
+                                            ? seedPassword
+                                            : service::rest::TUserStore::StockSeedPassword;
+    if (!options->SetPasswordUser.empty()) {
+        // The running program writes its accounts back when it quits, over this change.
+        std::string reason;
+        const std::optional<host::TSingleInstance> instance =
+            host::TSingleInstance::Acquire(host::TSingleInstance::DefaultLockFileName(), reason);
+        if (!instance) {
+            std::cerr << "taljscard: " << reason << ": quit it first, then change the password"
+                      << std::endl;
+            return 1;
+        }
+        return host::SetPasswordCommand(options->SetPasswordUser, options->Store, initialPassword,
+                                        host::StandardInputSecretReader(), std::cerr);
+    }
     // The tray where there is a display, unless told otherwise.
     bool desktop = false;
     if (!options->Headless) {
@@ -276,7 +299,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        return Run(*options, *application, desktop);
+        return Run(*options, initialPassword, *application, desktop);
     } catch (const std::exception& e) {
         std::cerr << "taljscard: " << e.what() << std::endl;
         return 1;

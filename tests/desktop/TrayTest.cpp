@@ -185,8 +185,8 @@ TEST_F(DesktopTray, APortTakenIsToldThroughTheNotificationService) {
     // A runtime folder of its own, so that the one-copy-per-user lock is this run's.
     tal::testing::TChildProcess program(folder,
                                         {"/usr/bin/env", "XDG_RUNTIME_DIR=" + folder.string(),
-                                         TALJSCARD, "--port", port, "--log",
-                                         (folder / "Logfile.log").string()},
+                                         "XDG_CONFIG_HOME=" + folder.string(), TALJSCARD, "--port",
+                                         port, "--log", (folder / "Logfile.log").string()},
                                         folder / "stderr.txt");
     EXPECT_EQ(program.Wait(), 1);
     EXPECT_TRUE(ProcessUntil([&] {

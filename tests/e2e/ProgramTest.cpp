@@ -26,6 +26,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -56,7 +57,8 @@ private:
                                               const std::vector<std::string>& more) {
         std::vector<std::string> arguments = {TALJSCARD, "--headless",
                                               "--port",  std::to_string(port),
-                                              "--log",   (folder / "Logfile.log").string()};
+                                              "--log",   (folder / "Logfile.log").string(),
+                                              "--store", (folder / "test.json").string()};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return arguments;
     }
@@ -96,7 +98,16 @@ void ExpectDownloadOf(const std::vector<tachosim::TImageRecord>& loaded,
     ExpectRecordsOf(loaded, records);
 }
 
-class Program : public TPcscTestSuite {};
+class Program : public TPcscTestSuite {
+protected:
+    // The programs started here keep what they would keep in the user's configuration folder
+    // (the accounts, when no store is named) in a folder of this run.
+    static void SetUpTestSuite() {
+        TPcscTestSuite::SetUpTestSuite();
+        const fs::path config = FreshFolder("taljscard-config");
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    }
+};
 
 // A driver card of its own (the seed sets its holder and records), as the emulator replays it.
 std::vector<tachosim::TImageRecord> DriverImage(std::uint32_t seed) {
@@ -455,7 +466,8 @@ TEST_F(Program, QuitEndsAtOnceWhateverTheClientsDoAndWritesTheStore) {
     const fs::path folder = FreshFolder("taljscard-quit");
     const int port = PortFor(4);
     TChildProcess program(folder, {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
-                                   (folder / "Logfile.log").string()});
+                                   (folder / "Logfile.log").string(), "--store",
+                                   (folder / "test.json").string()});
     ASSERT_TRUE(page::WaitUntilServing("127.0.0.1", port));
     std::vector<std::unique_ptr<TRawConnection>> idle;
     for (int i = 0; i < 500; ++i) {
@@ -586,6 +598,42 @@ TEST_F(Program, AKeysFilesReachThePageAndACardIsReadWhileTheKeyStaysIn) {
     const std::string log = ReadAll(folder / "Logfile.log");
     EXPECT_NE(log.find("Fichier : VU1.DDD.ok"), std::string::npos)
         << "the .ok entry is listed and skipped";
+    fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace tal::testing
+
+namespace tal::testing {
+namespace {
+
+// taljscard --set-password as a script runs it, the password on a pipe: the page then logs in
+// with it and no longer with the stock one; while the program runs the command is refused, since
+// the program writes its accounts back when it quits.
+TEST_F(Program, APasswordIsSetFromTheCommandLineButNotWhileTheProgramRuns) {
+    const fs::path folder = FreshFolder("taljscard-set-password");
+    const fs::path store = folder / "users.json";
+    const auto setPassword = [&](const std::string& password) {
+        const std::string command = "printf '%s\\n' '" + password + "' | " + TALJSCARD +
+                                    " --set-password User --store " + store.string() + " 2>" +
+                                    (folder / "said.txt").string();
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(setPassword("pipe pass"), 0) << ReadAll(folder / "said.txt");
+    const int port = PortFor(9);
+    TChildProcess program(folder, {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
+                                   (folder / "Logfile.log").string(), "--store", store.string()});
+    ASSERT_TRUE(page::WaitUntilServing("127.0.0.1", port));
+    httplib::Client http("127.0.0.1", port);
+    EXPECT_TRUE(TSessionClient(HttplibExchange(http)).Login("User", "pipe pass"));
+    EXPECT_FALSE(TSessionClient(HttplibExchange(http)).Login("User", "synopse"));
+
+    EXPECT_EQ(setPassword("while running"), 1);
+    EXPECT_NE(ReadAll(folder / "said.txt").find("quit it first"), std::string::npos)
+        << ReadAll(folder / "said.txt");
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(setPassword("after"), 0) << ReadAll(folder / "said.txt");
     fs::remove_all(folder);
 }
 

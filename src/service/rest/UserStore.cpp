@@ -298,6 +298,20 @@ const TAuthUser* TUserStore::FindUser(const std::string& userName) const {
     return nullptr;
 }
 
+bool TUserStore::SetPassword(const std::string& userName, const std::string& password) {
+    const TAuthUser* found = FindUser(userName);
+    if (found == nullptr) {
+        return false;
+    }
+    for (TAuthUser& user : FUsers) {
+        if (&user == found) {
+            user.PasswordHashHexa = PasswordHashHexa(password);
+            FModified = true;
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> TUserStore::AccountsWithPassword(const std::string& password) const {
     const std::string hash = PasswordHashHexa(password);
     std::vector<std::string> names;

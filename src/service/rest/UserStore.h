@@ -60,6 +60,8 @@ public:
     // a row that is not an object): writing it back would lose them.
     bool LoadedWhole() const { return FLoadedWhole; }
 
+    // Gives the account (found as FindUser finds it) a new password; false when there is none.
+    bool SetPassword(const std::string& userName, const std::string& password);
     // By logon name without regard to case, or, for a positive number, by row id first.
     const TAuthUser* FindUser(const std::string& userName) const;
     const TAuthGroup* FindGroup(std::int64_t rowId) const;

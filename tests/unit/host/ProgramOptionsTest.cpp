@@ -111,3 +111,31 @@ TEST(LoopbackOnly, TellsAddressesThatOnlyThisMachineReaches) {
 
 } // namespace
 } // namespace tal::host
+
+namespace tal::host {
+namespace {
+
+// The accounts stay where the program is started from when a store is there (as the platform's
+// programs keep it); otherwise, as when the desktop session or the service manager starts it in
+// the home folder, in the program's configuration folder. A store named always wins.
+TEST_F(ProgramOptions, TheStoreIsTheCurrentFoldersElseTheConfigurationFolders) {
+    const fs::path here = Config / "started-in";
+    fs::create_directories(here);
+    const fs::path before = fs::current_path();
+    fs::current_path(here);
+    std::ostringstream errors;
+    const std::string configured = (Config / "Korvane" / "CardService" / "test.json").string();
+    EXPECT_EQ(ParseProgramOptions({}, errors)->Store, configured);
+    std::ofstream(here / "test.json") << "[]";
+    EXPECT_EQ(ParseProgramOptions({}, errors)->Store, "test.json");
+    EXPECT_EQ(ParseProgramOptions({"--store", "/elsewhere/users.json"}, errors)->Store,
+              "/elsewhere/users.json");
+    WriteSettings("Store = /set/users.json\n");
+    EXPECT_EQ(ParseProgramOptions({}, errors)->Store, "/set/users.json");
+    EXPECT_EQ(ParseProgramOptions({"--set-password", "User"}, errors)->SetPasswordUser, "User");
+    fs::current_path(before);
+    EXPECT_EQ(errors.str(), "");
+}
+
+} // namespace
+} // namespace tal::host

@@ -1,0 +1,124 @@
+#include "host/PasswordCommand.h"
+
+#include "service/rest/UserStore.h"
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace tal::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Echo off on the terminal for as long as it lives.
+class TNoEcho {
+public:
+    TNoEcho() {
+        if (::tcgetattr(STDIN_FILENO, &FSaved) == 0) {
+            termios quiet = FSaved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            FActive = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~TNoEcho() {
+        if (FActive) {
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &FSaved);
+        }
+    }
+    TNoEcho(const TNoEcho&) = delete;
+    TNoEcho& operator=(const TNoEcho&) = delete;
+
+private:
+    termios FSaved{};
+    bool FActive = false;
+};
+
+std::optional<std::string> PromptedLine(const char* prompt) {
+    std::cerr << prompt << std::flush;
+    std::string line;
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    std::cerr << std::endl; // the Enter typed was not echoed
+    return read ? std::optional<std::string>(line) : std::nullopt;
+}
+
+} // namespace
+
+TSecretReader StandardInputSecretReader() {
+    return [](std::string& reason) -> std::optional<std::string> {
+        if (::isatty(STDIN_FILENO) == 0) {
+            std::string line;
+            if (!std::getline(std::cin, line)) {
+                reason = "no password on standard input";
+                return std::nullopt;
+            }
+            return line;
+        }
+        const TNoEcho quiet;
+        const std::optional<std::string> first = PromptedLine("New password: ");
+        const std::optional<std::string> again =
+            first ? PromptedLine("The same again: ") : std::nullopt;
+        if (!first || !again) {
+            reason = "no password typed";
+            return std::nullopt;
+        }
+        if (*first != *again) {
+            reason = "the two passwords differ";
+            return std::nullopt;
+        }
+        return first;
+    };
+}
+
+void EnsureStoreFolder(const std::string& storePath) {
+    const fs::path folder = fs::path(storePath).parent_path();
+    if (folder.empty() || fs::exists(folder)) {
+        return;
+    }
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+int SetPasswordCommand(const std::string& user, const std::string& storePath,
+                       const std::string& seedPassword, const TSecretReader& readPassword,
+                       std::ostream& out) {
+    try {
+        service::rest::TUserStore users;
+        users.Load(storePath);
+        if (!users.LoadedWhole()) {
+            out << "taljscard: " << storePath
+                << " holds entries this program does not read: it is left as it is\n";
+            return 1;
+        }
+        users.SeedIfEmpty(seedPassword);
+        if (users.FindUser(user) == nullptr) {
+            out << "taljscard: no account \"" << user << "\" in " << storePath << "\n";
+            return 1;
+        }
+        std::string reason;
+        const std::optional<std::string> password = readPassword(reason);
+        if (!password) {
+            out << "taljscard: " << reason << ": the password is not changed\n";
+            return 1;
+        }
+        if (password->empty()) {
+            out << "taljscard: an empty password is refused: the password is not changed\n";
+            return 1;
+        }
+        users.SetPassword(user, *password);
+        EnsureStoreFolder(storePath);
+        users.SaveIfModified(storePath);
+        out << "The password of \"" << users.FindUser(user)->LogonName << "\" is changed in "
+            << storePath << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        out << "taljscard: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+} // namespace tal::host
