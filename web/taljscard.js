@@ -294,6 +294,17 @@ export class TalJsCard {
     return { data: base64ToBytes(data || ''), result };
   }
 
+  /** What stands between the page and the cards, beside the interface (whose contract stays as
+   * published): { service, readers, lastAlert }. service is 'running', 'stopped' (no smart-card
+   * service), 'refused' (the service turns this session away), 'nolibrary' or 'failing';
+   * readers the names the service lists; lastAlert the program's last alert ('' when none). */
+  async diagnose() {
+    if (!this.session) {
+      await this.login();
+    }
+    return JSON.parse(await this.signed(`${this.root}/Diagnosis`));
+  }
+
   /** Tells the program the page leaves, and closes the session. */
   async disconnect() {
     if (!this.session) {

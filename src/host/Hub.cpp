@@ -52,13 +52,13 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
     };
     // What would keep cards from being read is said at start as well as when a page connects.
     if (const std::string diagnosis = DiagnosePcscService(); !diagnosis.empty()) {
-        FView.ShowAlert(diagnosis);
+        Alert(diagnosis);
         Log(diagnosis);
     } else if (FSource->ReaderCount() == 0) {
-        FView.ShowAlert(NoReaderAlert);
+        Alert(NoReaderAlert);
     }
     if (FCertServiceRunning && FCertServiceRunning()) {
-        FView.ShowAlert(CertServiceAlert);
+        Alert(CertServiceAlert);
         Log("CertPropSvc is running !!!");
     }
 }
@@ -153,8 +153,26 @@ void TTalJsCardHub::WMServiceConnected() {
         Log(text);
     }
     if (!text.empty()) {
-        FView.ShowAlert(text);
+        Alert(text);
     }
+}
+
+void TTalJsCardHub::Alert(const std::string& message) {
+    {
+        std::lock_guard lock(FLastAlertLock);
+        FLastAlert = message;
+    }
+    FView.ShowAlert(message);
+}
+
+std::string TTalJsCardHub::LastAlert() const {
+    std::lock_guard lock(FLastAlertLock);
+    return FLastAlert;
+}
+
+std::string THubSlot::LastAlert() const {
+    const TTalJsCardHub* hub = FHub.load();
+    return hub != nullptr ? hub->LastAlert() : std::string();
 }
 
 void THubSlot::RegisterReceiverOnce(service::ITalCardReceiver* receiver) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tal::download {
@@ -51,6 +52,8 @@ public:
     void RegisterReceiverOnce(service::ITalCardReceiver* receiver);
     // Any thread: the re-check runs on the loop thread.
     void PostServiceConnected();
+    // Any thread: the alert shown last (empty when none was), for the page's diagnosis.
+    std::string LastAlert() const;
 
     download::TDarbSource1BCard& Source() { return *FSource; }
     TLogFile& LogFile() { return FLog; }
@@ -64,6 +67,8 @@ public:
 
 private:
     void WMServiceConnected();
+    // Shows the alert through the view and keeps it as the last one.
+    void Alert(const std::string& message);
     void DeviceArrival(TDeviceChange& sender, TDeviceType deviceType, const TDevBroadcastHdr* ptr);
     void DeviceRemoveComplete(TDeviceChange& sender, TDeviceType deviceType,
                               const TDevBroadcastHdr* ptr);
@@ -80,6 +85,8 @@ private:
     // connecting again and again hears a state once, not once per call.
     std::string FConnectAlert;
     int FConnectAlertRepeats = 0;
+    mutable std::mutex FLastAlertLock;
+    std::string FLastAlert;
     TLogFile FLog;
     std::atomic<service::ITalCardReceiver*> FReceiver{nullptr};
     std::unique_ptr<download::TDarbSource1BCard> FSource;
@@ -98,6 +105,7 @@ public:
     void RegisterReceiverOnce(service::ITalCardReceiver* receiver) override;
     void PostServiceConnected() override;
     void Log(const std::string& message) override;
+    std::string LastAlert() const;
 
 private:
     std::atomic<TTalJsCardHub*> FHub{nullptr};

@@ -2,25 +2,89 @@
 
 #include "pcsc/ESCardError.h"
 #include "pcsc/SCardContext.h"
+#include "service/rest/JsonText.h"
+
+#include <cstring>
 
 namespace tal::host {
 
-std::string DiagnosePcscService() {
+namespace {
+
+std::vector<std::string> ListedReaders(const pcsc::TSCardContext& context) {
+    DWORD length = 0;
+    if (pcsc::SCardLib().SCardListReaders(context.Handle(), nullptr, nullptr, &length) !=
+            SCARD_S_SUCCESS ||
+        length == 0) {
+        return {}; // none plugged in
+    }
+    std::vector<char> buffer(length);
+    if (pcsc::SCardLib().SCardListReaders(context.Handle(), nullptr, buffer.data(), &length) !=
+        SCARD_S_SUCCESS) {
+        return {};
+    }
+    std::vector<std::string> names;
+    for (const char* name = buffer.data(); name < buffer.data() + buffer.size() && *name != '\0';
+         name += std::strlen(name) + 1) {
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+const char* StateWord(TServiceState state) {
+    switch (state) {
+    case TServiceState::ssRunning:
+        return "running";
+    case TServiceState::ssStopped:
+        return "stopped";
+    case TServiceState::ssRefused:
+        return "refused";
+    case TServiceState::ssNoLibrary:
+        return "nolibrary";
+    case TServiceState::ssFailing:
+        break;
+    }
+    return "failing";
+}
+
+} // namespace
+
+TServiceDiagnosis DiagnoseService() {
+    TServiceDiagnosis diagnosis;
     if (!pcsc::SCardLib().Loaded()) {
-        return PcscLibraryAlert;
+        diagnosis.State = TServiceState::ssNoLibrary;
+        diagnosis.Alert = PcscLibraryAlert;
+        return diagnosis;
     }
     try {
-        pcsc::TSCardContext::Establish(SCARD_SCOPE_SYSTEM);
-        return {};
+        const pcsc::TSCardContext context = pcsc::TSCardContext::Establish(SCARD_SCOPE_SYSTEM);
+        diagnosis.State = TServiceState::ssRunning;
+        diagnosis.Readers = ListedReaders(context);
     } catch (const pcsc::ESCardError& e) {
         if (e.ErrorCode == SCARD_E_NO_SERVICE) {
-            return PcscServiceAlert;
+            diagnosis.State = TServiceState::ssStopped;
+            diagnosis.Alert = PcscServiceAlert;
+        } else if (e.ErrorCode == SCARD_F_COMM_ERROR) {
+            diagnosis.State = TServiceState::ssRefused;
+            diagnosis.Alert = PcscAccessRefusedAlert;
+        } else {
+            diagnosis.State = TServiceState::ssFailing;
+            diagnosis.Alert = "Service carte à puce (pcscd) : " + std::string(e.what());
         }
-        if (e.ErrorCode == SCARD_F_COMM_ERROR) {
-            return PcscAccessRefusedAlert;
-        }
-        return "Service carte à puce (pcscd) : " + std::string(e.what());
     }
+    return diagnosis;
+}
+
+std::string DiagnosePcscService() {
+    return DiagnoseService().Alert;
+}
+
+std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert) {
+    std::string readers;
+    for (const std::string& reader : diagnosis.Readers) {
+        readers += (readers.empty() ? "" : ",") + service::rest::JsonString(reader);
+    }
+    return std::string("{\"service\":\"") + StateWord(diagnosis.State) + "\",\"readers\":[" +
+           readers + "],\"lastAlert\":" + service::rest::JsonString(lastAlert) + "}";
 }
 
 } // namespace tal::host

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tal::host {
 
@@ -20,8 +21,23 @@ inline constexpr const char* PcscAccessRefusedAlert =
 inline constexpr const char* PcscLibraryAlert =
     "Bibliothèque PC/SC absente : installez le paquet libpcsclite1 et le service pcscd";
 
+enum class TServiceState { ssRunning, ssStopped, ssRefused, ssNoLibrary, ssFailing };
+
+// The service as a page may be told it: its state, the alert's text when it cannot be used, the
+// readers it lists when it can.
+struct TServiceDiagnosis {
+    TServiceState State = TServiceState::ssFailing;
+    std::string Alert;
+    std::vector<std::string> Readers;
+};
+TServiceDiagnosis DiagnoseService();
+
 // Empty when a context of the service can be had; otherwise the alert's text (for an answer
 // that is neither of the two above: the service's refusal with its code's text).
 std::string DiagnosePcscService();
+
+// {"service":"running"|"stopped"|"refused"|"nolibrary"|"failing","readers":[...],
+//  "lastAlert":"..."}: the answer of the page's diagnosis call.
+std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert);
 
 } // namespace tal::host

@@ -5,6 +5,7 @@
 #include "download/DarbSource1BCard.h"
 #include "host/Hub.h"
 #include "host/PasswordCommand.h"
+#include "host/PcscDiagnosis.h"
 #include "host/ProgramOptions.h"
 #include "host/QtEventLoop.h"
 #include "host/QuitSignals.h"
@@ -143,6 +144,9 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     settings.AllowedHosts = options.AllowedHosts;
     settings.AllowedHosts.insert(settings.AllowedHosts.end(), options.Addresses.begin(),
                                  options.Addresses.end());
+    settings.Diagnosis = [&slot] {
+        return host::DiagnosisJson(host::DiagnoseService(), slot.LastAlert());
+    };
     settings.GetDataReadsFile = [&cardService](std::int32_t id) {
         return cardService.DataReadsFile(id);
     };

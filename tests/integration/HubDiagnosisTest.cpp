@@ -50,5 +50,32 @@ TEST_F(HubDiagnosis, AServiceThatCannotBeReachedIsSaidAtStartAndOnConnect) {
     EXPECT_EQ(DiagnosePcscService(), "");
 }
 
+// What a page learns through its diagnosis call: the service's state, the readers it lists and
+// the hub's last alert, with the service running and stopped.
+TEST_F(HubDiagnosis, TheDiagnosisTellsTheStateTheReadersAndTheLastAlert) {
+    const TServiceDiagnosis running = DiagnoseService();
+    EXPECT_EQ(running.State, TServiceState::ssRunning);
+    EXPECT_EQ(running.Readers,
+              (std::vector<std::string>{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
+    EXPECT_EQ(DiagnosisJson(running, ""),
+              R"({"service":"running","readers":["Virtual PCD 00 00","Virtual PCD 00 01"],)"
+              R"("lastAlert":""})");
+    if (!Pcscd->Owned()) {
+        GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
+    }
+    Pcscd->Stop();
+    core::TManualEventLoop loop;
+    TRecordingView view;
+    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+    const TServiceDiagnosis stopped = DiagnoseService();
+    EXPECT_EQ(stopped.State, TServiceState::ssStopped);
+    EXPECT_TRUE(stopped.Readers.empty());
+    EXPECT_EQ(hub.LastAlert(), PcscServiceAlert) << "said at start";
+    EXPECT_EQ(DiagnosisJson(stopped, hub.LastAlert()),
+              std::string(R"({"service":"stopped","readers":[],"lastAlert":")") + PcscServiceAlert +
+                  "\"}");
+    Pcscd->Start();
+}
+
 } // namespace
 } // namespace tal::host

@@ -63,6 +63,20 @@ test('a page\'s session with the program: connect, status, data, disconnect', as
   await assert.rejects(card.status(), (error) => error.kind === ErrorKind.SessionExpired);
 });
 
+test('the diagnosis tells the smart-card service\'s state and readers beside the interface',
+  async () => {
+    const card = new TalJsCard({ baseUrl: url, password });
+    const diagnosis = await card.diagnose(); // logs in by itself
+    assert.ok(['running', 'stopped', 'refused', 'nolibrary', 'failing'].includes(diagnosis.service),
+      JSON.stringify(diagnosis));
+    assert.ok(Array.isArray(diagnosis.readers));
+    assert.equal(typeof diagnosis.lastAlert, 'string');
+    if (diagnosis.service !== 'running') {
+      assert.deepEqual(diagnosis.readers, [], 'no service, no reader');
+    }
+    card.endSession();
+  });
+
 test('watch reports the status by name until stopped', async () => {
   const card = new TalJsCard({ baseUrl: url, password });
   await card.connect();

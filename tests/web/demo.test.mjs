@@ -83,6 +83,40 @@ test('the program answers the private-network pre-flight of a page on another or
   assert.equal(headers['access-control-allow-origin'], '*');
 });
 
+// A second copy of the program (a runtime folder of its own) whose PC/SC library looks for the
+// service where none listens: the page says the service is stopped, not that no card is in.
+test('the page says when the smart-card service is stopped', async () => {
+  const own = await mkdtemp(path.join(os.tmpdir(), 'taljscard-nopcscd-'));
+  const port = 20000 + ((process.pid * 7 + 3) % 12000);
+  const program = spawn(process.env.TALJSCARD,
+    ['--headless', '--port', String(port), '--store', path.join(own, 'test.json'),
+     '--log', path.join(own, 'Logfile.log')],
+    { stdio: 'ignore',
+      env: { ...process.env, XDG_RUNTIME_DIR: own, TALJSCARD_SEED_PASSWORD: password,
+             PCSCLITE_CSOCK_NAME: path.join(own, 'no-pcscd.comm') } });
+  try {
+    const url = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; ++i) {
+      const up = await fetch(`${url}/TalCard/Timestamp`).then(() => true, () => false);
+      if (up) {
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const page = await browser.newPage();
+    await page.goto(`${pageOrigin}/demo/index.html?server=${encodeURIComponent(url)}&connect=1` +
+                    `#password=${encodeURIComponent(password)}`);
+    await page.waitForFunction(() => document.getElementById('diagnosis').textContent !== '');
+    assert.equal(await page.textContent('#diagnosis'), 'service carte à puce arrêté');
+    await page.screenshot({ path: path.join(buildDir, 'demo-service-stopped.png'), fullPage: true });
+    await page.close();
+  } finally {
+    program.kill('SIGTERM');
+    await new Promise((resolve) => program.once('exit', resolve));
+    await rm(own, { recursive: true, force: true });
+  }
+});
+
 test('a wrong password is said on the page', async () => {
   const page = await browser.newPage();
   await page.goto(demoUrl('not the password'));
@@ -125,6 +159,8 @@ test('the page follows a card\'s download and saves the image the download tool 
       }
     }
     await page.waitForFunction(() => document.getElementById('progress').value > 10);
+    assert.match(await page.textContent('#diagnosis'),
+      /^service carte à puce actif, 2 lecteur\(s\) : Virtual PCD 00 00, Virtual PCD 00 01$/);
     await page.screenshot({ path: path.join(buildDir, 'demo-progress.png'), fullPage: true });
     await page.waitForFunction(() => document.getElementById('number').textContent.length === 16,
       null, { timeout: 60000 });

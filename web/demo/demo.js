@@ -16,8 +16,36 @@ const STATE_TEXT = {
   keyRemoved: 'clé de téléchargement retirée',
 };
 
+// The program's word on the smart-card service, in the user's words.
+function diagnosisText({ service, readers }) {
+  switch (service) {
+    case 'running':
+      return readers.length === 0 ? 'aucun lecteur de carte branché'
+        : `service carte à puce actif, ${readers.length} lecteur(s) : ${readers.join(', ')}`;
+    case 'stopped':
+      return 'service carte à puce arrêté';
+    case 'refused':
+      return 'accès au service carte à puce refusé pour cette session';
+    case 'nolibrary':
+      return 'bibliothèque PC/SC absente sur ce poste';
+    default:
+      return 'service carte à puce en défaut';
+  }
+}
+
 let client = null;
 let stopWatching = null;
+let diagnosisTimer = null;
+
+async function showDiagnosis() {
+  try {
+    const diagnosis = await client.diagnose();
+    $('diagnosis').dataset.service = diagnosis.service;
+    $('diagnosis').textContent = diagnosisText(diagnosis);
+  } catch (error) {
+    $('diagnosis').textContent = '';
+  }
+}
 
 function showState(name) {
   $('state').dataset.name = name;
@@ -103,6 +131,9 @@ async function connect(event) {
   }
   $('connect').disabled = true;
   $('disconnect').disabled = false;
+  // "No card" and "no reader" or "no service" look alike in the status: the diagnosis tells.
+  showDiagnosis();
+  diagnosisTimer = setInterval(showDiagnosis, 3000);
   stopWatching = client.watch(onStatus, { onError: (error) => {
     showError(error);
     if (error.kind === ErrorKind.SessionExpired || error.kind === ErrorKind.NotRunning) {
@@ -117,6 +148,7 @@ async function disconnect() {
   if (stopWatching) {
     stopWatching();
   }
+  clearInterval(diagnosisTimer);
   await client.disconnect().catch(showError);
   showState('offline');
   $('connect').disabled = false;

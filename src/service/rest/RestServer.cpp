@@ -80,8 +80,9 @@ TRestServer::TRestServer(ITalCard& service, TUserStore& users, TRestSettings set
 bool TRestServer::MayWaitOnFiles(const TRestRequest& request) const {
     const std::size_t queryStart = request.Target.find('?');
     const std::string path = core::LowerAscii(request.Target.substr(0, queryStart));
-    if (path.find("wrapper") != std::string::npos || path.find('%') != std::string::npos) {
-        return true; // an encoded name could spell a wrapper page or GetData
+    if (path.find("wrapper") != std::string::npos || path.find('%') != std::string::npos ||
+        path.find("diagnosis") != std::string::npos) {
+        return true; // an encoded name could spell any; the diagnosis asks the smart-card service
     }
     if (path.find("getdata") == std::string::npos) {
         return false;
@@ -252,6 +253,12 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
     }
     if (name == "cacheflush") {
         return JsonResponse("");
+    }
+    if (name == "diagnosis" && FSettings.Diagnosis) {
+        if (!session->MayCallServices) {
+            return ErrorResponse(403, "");
+        }
+        return JsonResponse(FSettings.Diagnosis());
     }
     // "TalCard.<Method>" or "TalCard/<Method>", an optional "/<id>" after it.
     const std::string service = "talcard";

@@ -46,6 +46,10 @@ struct TRestSettings {
     std::size_t MaxSessions = 256;
     // Whether GetData(id) reads a file; unset: any GetData may.
     std::function<bool(std::int32_t id)> GetDataReadsFile;
+    // The JSON answer of the signed call "<root>/Diagnosis", outside the interface (whose
+    // contract stays as published): the smart-card service's state, its readers, the last
+    // alert. Unset: no such call.
+    std::function<std::string()> Diagnosis;
     // The clock of the session deadlines; tests replace it to let sessions expire.
     std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };

@@ -617,6 +617,29 @@ TEST_F(RestServer, OnlyCallsThatMayReadAFileGoToAWorker) {
     }
 }
 
+// The diagnosis call outside the interface: signed like the others, answered with what the
+// program says of the smart-card service; the contract's hash does not change.
+TEST_F(RestServer, TheDiagnosisIsASignedCallOutsideTheContract) {
+    TRestSettings settings;
+    settings.Diagnosis = [] { return std::string(R"({"service":"stopped","readers":[]})"); };
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    EXPECT_EQ(Raw("GET", "/TalCard/Diagnosis").Status, 403) << "not without a session";
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    const auto answer = page.Call("GET", "/TalCard/Diagnosis");
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Body, R"({"service":"stopped","readers":[]})");
+    EXPECT_EQ(page.Call("POST", "/TalCard/TalCard._contract_").Body,
+              R"({"result":["3FB4FF81F51A9FAA"]})");
+    EXPECT_TRUE(Server->MayWaitOnFiles({"GET", "/TalCard/Diagnosis", {}, ""}))
+        << "it asks the smart-card service: never on the connection's thread";
+    TSessionClient guest = Client();
+    // Without the setting there is no such call.
+    Server = std::make_unique<TRestServer>(Card, Users, TRestSettings{});
+    ASSERT_TRUE(guest.Login("User", "synopse"));
+    EXPECT_EQ(guest.Call("GET", "/TalCard/Diagnosis").Status, 400);
+}
+
 TEST_F(RestServer, ConnectBeforeTheHubExistsIsAServerError) {
     Hub.Exists = false;
     TSessionClient page = Client();
