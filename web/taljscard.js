@@ -19,6 +19,7 @@
 /** What went wrong, for a page that wants to say something useful. */
 export const ErrorKind = Object.freeze({
   NotRunning: 'not-running',         // nothing answers on the port: the program is not started
+  OriginRefused: 'origin-refused',   // the program answers, but not pages of this origin
   LoginRefused: 'login-refused',     // the user name or the password is wrong
   SessionExpired: 'session-expired', // the program no longer knows the session (restarted, idle)
   CallFailed: 'call-failed',         // any other refusal, with the program's status and text
@@ -181,6 +182,14 @@ export class TalJsCard {
         headers: body === undefined ? undefined : { 'Content-Type': 'text/plain' },
       });
     } catch (error) {
+      // In a browser a refused origin fails exactly as a closed port does; an opaque request,
+      // which the browser lets through without asking the program, tells them apart.
+      if (await this.answersOpaquely()) {
+        const origin = globalThis.location ? globalThis.location.origin : 'this page';
+        throw new TalJsCardError(ErrorKind.OriginRefused,
+          `TalJsCard at ${this.baseUrl} does not serve pages of ${origin}: add it to its ` +
+          'AllowedOrigins (--allow-origin)');
+      }
       throw new TalJsCardError(ErrorKind.NotRunning,
         `TalJsCard does not answer at ${this.baseUrl}: is the program started?`);
     }
@@ -195,6 +204,19 @@ export class TalJsCard {
       throw new TalJsCardError(ErrorKind.CallFailed, reason, response.status);
     }
     return text;
+  }
+
+  /** Whether something answers at the base address to a request the page may not read. */
+  async answersOpaquely() {
+    if (!globalThis.document) {
+      return false; // outside a browser nothing is refused for its origin
+    }
+    try {
+      await this.fetch(`${this.baseUrl}/${this.root}/Timestamp`, { mode: 'no-cors' });
+      return true;
+    } catch (ignored) {
+      return false;
+    }
   }
 
   /** Opens a session (the two-step login). Called by connect() when needed. */

@@ -508,13 +508,29 @@ TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
         EXPECT_FALSE(fs::exists(elsewhere / "test.json"));
         fs::remove_all(elsewhere);
     }
-    TChildProcess page(folder, {TALJSCARD_PAGE, "--server", "127.0.0.1:" + std::to_string(port),
-                                "--out", folder.string(), "--count", "1", "--timeout", "60"});
+    // The server as a web developer copies it from a page's address.
+    TChildProcess page(folder,
+                       {TALJSCARD_PAGE, "--server",
+                        "http://127.0.0.1:" + std::to_string(port) + "/TalCard", "--out",
+                        folder.string(), "--count", "1", "--timeout", "60"},
+                       folder / "page.err");
 
     const std::vector<tachosim::TImageRecord> loaded = LoadedImage();
+    TEmulatedCardSetup slowly; // so that the tool's polls meet the download under way
+    slowly.Connector.DelayMs = 25;
     TEmulatedCard card(
-        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); });
-    ASSERT_EQ(page.Wait(), 0);
+        [&](const tachosim::TCardSigner&) { return tachosim::ContentFromImage(loaded, true); },
+        slowly);
+    ASSERT_EQ(page.Wait(), 0) << ReadAll(folder / "page.err");
+    // What the tool said, in words and in the order it happened.
+    const std::string said = ReadAll(folder / "page.err");
+    std::size_t at = 0;
+    for (const char* step : {"connecté à TalJsCard", "lecture de la carte (106)", "téléchargement ",
+                             " %\n", "données disponibles (107)", "image enregistrée : "}) {
+        const std::size_t found = said.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << step << "\" after " << at << " in\n" << said;
+        at = found;
+    }
 
     std::vector<fs::path> saved;
     for (const auto& entry : fs::directory_iterator(folder)) {

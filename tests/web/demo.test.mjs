@@ -20,11 +20,11 @@ const reader = 'Virtual PCD 00 00';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
-// The page's own web server: the files of web/, nothing else.
-function servePages() {
+// The page's own web server: the files of a folder (web/ unless told), nothing else.
+function servePages(root = webDir) {
   const server = http.createServer(async (request, response) => {
-    const file = path.normalize(path.join(webDir, new URL(request.url, 'http://x').pathname));
-    if (!file.startsWith(webDir)) {
+    const file = path.normalize(path.join(root, new URL(request.url, 'http://x').pathname));
+    if (!file.startsWith(root)) {
       response.writeHead(403).end();
       return;
     }
@@ -83,37 +83,84 @@ test('the program answers the private-network pre-flight of a page on another or
   assert.equal(headers['access-control-allow-origin'], '*');
 });
 
-// A second copy of the program (a runtime folder of its own) whose PC/SC library looks for the
-// service where none listens: the page says the service is stopped, not that no card is in.
-test('the page says when the smart-card service is stopped', async () => {
-  const own = await mkdtemp(path.join(os.tmpdir(), 'taljscard-nopcscd-'));
+// A second copy of the program, with a runtime folder (so a lock), store and port of its own,
+// started with these arguments and environment; stop() ends it.
+async function startProgram(args = [], env = {}) {
+  const own = await mkdtemp(path.join(os.tmpdir(), 'taljscard-second-'));
   const port = 20000 + ((process.pid * 7 + 3) % 12000);
   const program = spawn(process.env.TALJSCARD,
     ['--headless', '--port', String(port), '--store', path.join(own, 'test.json'),
-     '--log', path.join(own, 'Logfile.log')],
+     '--log', path.join(own, 'Logfile.log'), ...args],
     { stdio: 'ignore',
-      env: { ...process.env, XDG_RUNTIME_DIR: own, TALJSCARD_SEED_PASSWORD: password,
-             PCSCLITE_CSOCK_NAME: path.join(own, 'no-pcscd.comm') } });
-  try {
-    const url = `http://127.0.0.1:${port}`;
-    for (let i = 0; i < 100; ++i) {
-      const up = await fetch(`${url}/TalCard/Timestamp`).then(() => true, () => false);
-      if (up) {
-        break;
-      }
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      env: { ...process.env, XDG_RUNTIME_DIR: own, TALJSCARD_SEED_PASSWORD: password, ...env } });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; ++i) {
+    if (await fetch(`${url}/TalCard/Timestamp`).then(() => true, () => false)) {
+      break;
     }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const stop = async () => {
+    program.kill('SIGTERM');
+    await new Promise((resolve) => program.once('exit', resolve));
+    await rm(own, { recursive: true, force: true });
+  };
+  return { url, own, stop };
+}
+
+const demoAt = (url, secret = password) =>
+  `${pageOrigin}/demo/index.html?server=${encodeURIComponent(url)}&connect=1` +
+  `#password=${encodeURIComponent(secret)}`;
+
+// The PC/SC library of that copy looks for the service where none listens: the page says the
+// service is stopped, not that no card is in.
+test('the page says when the smart-card service is stopped', async () => {
+  const second = await startProgram([],
+    { PCSCLITE_CSOCK_NAME: path.join(os.tmpdir(), `no-pcscd-${process.pid}.comm`) });
+  try {
     const page = await browser.newPage();
-    await page.goto(`${pageOrigin}/demo/index.html?server=${encodeURIComponent(url)}&connect=1` +
-                    `#password=${encodeURIComponent(password)}`);
+    await page.goto(demoAt(second.url));
     await page.waitForFunction(() => document.getElementById('diagnosis').textContent !== '');
     assert.equal(await page.textContent('#diagnosis'), 'service carte à puce arrêté');
     await page.screenshot({ path: path.join(buildDir, 'demo-service-stopped.png'), fullPage: true });
     await page.close();
   } finally {
-    program.kill('SIGTERM');
-    await new Promise((resolve) => program.once('exit', resolve));
-    await rm(own, { recursive: true, force: true });
+    await second.stop();
+  }
+});
+
+// What an integrator meets first, said on the page: scripts that could not load (opened as a
+// file, or the demo folder served without the module beside it), a program that does not
+// answer, and a program that does not serve this page's origin.
+test('the page says why it cannot work', async () => {
+  const demoOnly = await servePages(path.join(webDir, 'demo'));
+  const second = await startProgram(['--allow-origin', 'https://fleet.example']);
+  try {
+    const page = await browser.newPage();
+    const notLoaded = /n'a pas pu charger ses scripts/;
+    await page.goto(`file://${webDir}/demo/index.html`);
+    await page.waitForTimeout(300);
+    assert.ok(await page.isVisible('#notLoaded'), 'opened as a file');
+    assert.match(await page.textContent('#notLoaded'), notLoaded);
+    await page.goto(`http://127.0.0.1:${demoOnly.address().port}/index.html`);
+    await page.waitForTimeout(300);
+    assert.ok(await page.isVisible('#notLoaded'), 'the demo folder alone');
+
+    await page.goto(demoAt('http://127.0.0.1:9'));
+    await page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await page.isVisible('#notLoaded'), false, 'loaded: the message goes');
+    assert.equal(await page.textContent('#error'),
+      'Le programme TalJsCard ne répond pas : est-il lancé sur ce poste ?');
+
+    await page.goto(demoAt(second.url));
+    await page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await page.textContent('#error'),
+      `TalJsCard répond mais refuse les pages de ${pageOrigin} : ajoutez cette origine à ses ` +
+      'AllowedOrigins (--allow-origin).');
+    await page.close();
+  } finally {
+    demoOnly.close();
+    await second.stop();
   }
 });
 

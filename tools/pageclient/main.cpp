@@ -2,6 +2,7 @@
 // the status as a page does, saves every block it is offered (a card's download image, or a file
 // of a download key) and reports what happens on standard error.
 #include "pageclient/HttplibExchange.h"
+#include "pageclient/ServerAddress.h"
 #include "pageclient/SessionClient.h"
 
 #include <CLI/CLI.hpp>
@@ -50,7 +51,9 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
     TOptions options;
     std::string server = "127.0.0.1:8889";
     CLI::App app(Description, "taljscard-page");
-    app.add_option("--server", server, "the program, HOST:PORT")->capture_default_str();
+    app.add_option("--server", server,
+                   "the program: HOST:PORT, HOST, or its address http://HOST:PORT/")
+        ->capture_default_str();
     app.add_option("--user", options.User, "the account")->capture_default_str();
     app.add_option("--out", options.Out, "where downloads are saved (default: the current folder)");
     app.add_option("--count", options.Count,
@@ -66,11 +69,12 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
         }
         return std::nullopt;
     }
-    const std::size_t colon = server.rfind(':');
-    options.Host = server.substr(0, colon);
-    options.Port = colon == std::string::npos ? 8889 : std::atoi(server.c_str() + colon + 1);
-    if (options.Host.empty() || options.Port <= 0 || options.Port > 65535 || options.Count < 0 ||
-        options.TimeoutSeconds < 0) {
+    const std::optional<TServerAddress> address = ParseServerAddress(server);
+    if (address) {
+        options.Host = address->Host;
+        options.Port = address->Port;
+    }
+    if (!address || options.Count < 0 || options.TimeoutSeconds < 0) {
         std::cerr << "taljscard-page: bad --server, --count or --timeout (see --help)" << std::endl;
         return std::nullopt;
     }
@@ -97,28 +101,29 @@ fs::path BlockFileName(const fs::path& folder, const std::string& svalue, int id
     return path;
 }
 
+// The states in the words a page shows its user.
 const char* StatusText(int status) {
     switch (status) {
     case 0:
-        return "waiting for a card or a download key";
+        return "en attente d'une carte ou d'une clé";
     case 101:
-        return "card inserted";
+        return "carte insérée";
     case 102:
-        return "card connected";
+        return "carte connectée";
     case 103:
-        return "card identified, download requested";
+        return "carte identifiée";
     case 105:
-        return "card session ended (card removed)";
+        return "carte retirée";
     case 106:
-        return "downloading";
+        return "lecture de la carte";
     case 107:
-        return "data waiting";
+        return "données disponibles";
     case 201:
-        return "download key connected";
+        return "clé de téléchargement branchée";
     case 203:
-        return "download key removed";
+        return "clé de téléchargement retirée";
     default:
-        return "unknown status";
+        return "état inconnu";
     }
 }
 
@@ -139,7 +144,7 @@ int Run(const TOptions& options) {
                   << connected.Body << std::endl;
         return 1;
     }
-    std::cerr << "taljscard-page: connected; insert a card" << std::endl;
+    std::cerr << "connecté à TalJsCard : insérez une carte ou branchez une clé" << std::endl;
 
     int saved = 0;
     int lastStatus = -1;
@@ -166,12 +171,12 @@ int Run(const TOptions& options) {
         const int id = result[1].get<int>();
         const int size = result[2].get<int>();
         if (code != lastStatus) {
-            std::cerr << "status " << code << ": " << StatusText(code) << std::endl;
+            std::cerr << StatusText(code) << " (" << code << ")" << std::endl;
             lastStatus = code;
             lastProgress = -1;
         }
         if (code == 106 && size != lastProgress) {
-            std::cerr << "progress " << size << " %" << std::endl;
+            std::cerr << "téléchargement " << size << " %" << std::endl;
             lastProgress = size;
         }
         if (code != 107) {
@@ -202,7 +207,9 @@ int Run(const TOptions& options) {
             exitCode = 1;
             break;
         }
-        std::cerr << "saved " << bytes->size() << " bytes to " << path.string() << std::endl;
+        const bool keyFile = !result[4].get<std::string>().empty();
+        std::cerr << (keyFile ? "fichier de la clé enregistré : " : "image enregistrée : ")
+                  << path.string() << " (" << bytes->size() << " octets)" << std::endl;
         ++saved;
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
     }

@@ -3,6 +3,8 @@
 import { TalJsCard, TalJsCardError, ErrorKind, cardIdentity, imageFileName } from '../taljscard.js';
 
 const $ = (id) => document.getElementById(id);
+// The page says it could not load its scripts until they have loaded.
+$('notLoaded').hidden = true;
 const STATE_TEXT = {
   offline: 'non connecté',
   nothing: 'en attente d\'une carte ou d\'une clé',
@@ -55,6 +57,8 @@ function showState(name) {
 function showError(error) {
   const texts = {
     [ErrorKind.NotRunning]: 'Le programme TalJsCard ne répond pas : est-il lancé sur ce poste ?',
+    [ErrorKind.OriginRefused]: `TalJsCard répond mais refuse les pages de ${location.origin} : ` +
+      'ajoutez cette origine à ses AllowedOrigins (--allow-origin).',
     [ErrorKind.LoginRefused]: 'Compte ou mot de passe refusé par TalJsCard.',
     [ErrorKind.SessionExpired]: 'La session a expiré : reconnectez-vous.',
   };
