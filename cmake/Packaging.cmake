@@ -52,7 +52,8 @@ if(GZIP)
   endforeach()
 endif()
 
-install(FILES web/taljscard.js DESTINATION ${CMAKE_INSTALL_DATADIR}/taljscard/web)
+install(FILES web/taljscard.js web/taljscard.d.ts web/package.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/taljscard/web)
 install(FILES web/demo/index.html web/demo/demo.js web/demo/demo.css
   DESTINATION ${CMAKE_INSTALL_DATADIR}/taljscard/web/demo)
 install(FILES data/taljscard.service DESTINATION lib/systemd/user)

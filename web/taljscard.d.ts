@@ -1,0 +1,132 @@
+// Type declarations of taljscard.js, the web page's side of TalJsCard.
+
+/** What went wrong, for a page that wants to say something useful. */
+export declare const ErrorKind: Readonly<{
+  NotRunning: 'not-running';
+  OriginRefused: 'origin-refused';
+  LoginRefused: 'login-refused';
+  SessionExpired: 'session-expired';
+  CallFailed: 'call-failed';
+}>;
+export type ErrorKindName = (typeof ErrorKind)[keyof typeof ErrorKind];
+
+export declare class TalJsCardError extends Error {
+  constructor(kind: ErrorKindName, message: string, httpStatus?: number);
+  readonly name: 'TalJsCardError';
+  kind: ErrorKindName;
+  /** The program's HTTP status when it answered; 0 otherwise. */
+  httpStatus: number;
+}
+
+export type StatusNameText =
+  | 'nothing'
+  | 'cardInserted'
+  | 'cardConnected'
+  | 'cardIdentified'
+  | 'cardSessionEnded'
+  | 'cardDownloading'
+  | 'dataWaiting'
+  | 'keyConnected'
+  | 'keyRemoved';
+
+/** The status codes of GetStatus, by name. */
+export declare const StatusName: Readonly<Record<number, StatusNameText>>;
+
+/** The program's state, as status() answers it. */
+export interface TalJsCardStatus {
+  status: number;
+  /** The code by name; `status<code>` for a code this client does not know. */
+  name: StatusNameText | `status${number}`;
+  /** The first waiting block's id (dataWaiting). */
+  id: number;
+  /** The percentage while a card is read; the first block's size with data waiting. */
+  size: number;
+  totalSize: number;
+  /** A key file's name; empty for a card's image. */
+  svalue: string;
+  result: number;
+}
+
+export interface TalJsCardData {
+  data: Uint8Array;
+  /** 0, or -1 when the block is gone (taken by another page, or gone with its card or key). */
+  result: number;
+}
+
+export interface TalJsCardDiagnosis {
+  service: 'running' | 'stopped' | 'refused' | 'nolibrary' | 'failing';
+  /** The readers the smart-card service lists. */
+  readers: string[];
+  /** The program's last alert; empty when none. */
+  lastAlert: string;
+}
+
+export interface TalJsCardOptions {
+  /** Where the program listens (default http://127.0.0.1:8889). */
+  baseUrl?: string;
+  /** The service's root (default TalCard). */
+  root?: string;
+  /** The account (default User). */
+  user?: string;
+  password: string;
+  /** A fetch of its own (default the global one). */
+  fetch?: typeof fetch;
+}
+
+export interface WatchOptions {
+  intervalMs?: number;
+  onError?: (error: TalJsCardError | Error) => void;
+}
+
+export declare class TalJsCard {
+  constructor(options: TalJsCardOptions);
+  readonly baseUrl: string;
+  readonly root: string;
+  readonly user: string;
+  /** Logs in when needed and tells the program a page is there: the number of connections
+   * since it started, or -1 when a page is connected already. */
+  connect(): Promise<number>;
+  status(): Promise<TalJsCardStatus>;
+  getData(id: number): Promise<TalJsCardData>;
+  /** The smart-card service's state, its readers and the last alert. */
+  diagnose(): Promise<TalJsCardDiagnosis>;
+  /** Tells the program the page leaves and closes the session: 0, or -3 without a session. */
+  disconnect(): Promise<number>;
+  /** Polls the status and calls onStatus with each answer; returns the function that stops. */
+  watch(
+    onStatus: (status: TalJsCardStatus) => void | Promise<void>,
+    options?: WatchOptions,
+  ): () => void;
+  /** Opens a session (connect() does it when needed). */
+  login(): Promise<unknown>;
+  /** Ends the session here without telling the program. */
+  endSession(): void;
+  /** A signed call of the interface: its result array. */
+  call(method: string, args?: unknown[]): Promise<unknown[]>;
+}
+
+export interface ImageRecord {
+  fileId: number;
+  kind: 'data' | 'signature';
+  /** 1: master file and DF Tachograph; 2: DF Tachograph_G2. */
+  application: 1 | 2;
+  bytes: Uint8Array;
+}
+
+export interface CardIdentity {
+  type: 'driver' | 'workshop';
+  cardNumber: string;
+  surname: string;
+  firstNames: string;
+  generation: 1 | 2;
+  version: 1 | 2;
+}
+
+export declare function imageRecords(image: Uint8Array): ImageRecord[];
+export declare function cardIdentity(image: Uint8Array): CardIdentity | null;
+/** C_<YYYYMMDD>_<HHMM>_<SURNAME>_<CARDNUMBER>.DDD */
+export declare function imageFileName(identity: CardIdentity | null, when?: Date): string;
+/** CRC-32 of a string (as UTF-8) or bytes, continuing from seed as zlib.crc32 does. */
+export declare function crc32(data: string | Uint8Array, seed?: number): number;
+export declare function sha256Bytes(bytes: Uint8Array): Uint8Array;
+export declare function sha256Hex(text: string): Promise<string>;
