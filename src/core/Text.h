@@ -10,6 +10,7 @@
 namespace tal::core {
 
 std::string LowerAscii(std::string text);
+std::string UpperAscii(std::string text);
 // Below, equal to or above zero as a sorts before, with or after b, ASCII letters folded.
 int CompareTextNoCase(std::string_view a, std::string_view b);
 bool SameTextNoCase(std::string_view a, std::string_view b);

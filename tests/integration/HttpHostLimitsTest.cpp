@@ -360,6 +360,57 @@ TEST_F(HttpHostLimits, ATableFullOfSlowSendersMakesRoomForPages) {
     }
 }
 
+// What a client written for the original may send and the platform answers, over the wire. The
+// platform's REST server matches the verb without regard to case (mORMot.pas, TSQLRestServer.URI:
+// the method is read with IdemPChar against upper-case names), and its method-based service
+// Timestamp answers whatever follows its name but "info" (mORMot.pas, TSQLRestServer.Timestamp:
+// only Ctxt.URIBlobFieldName = 'info' differs); an unknown verb stays refused.
+TEST_F(HttpHostLimits, VerbsInAnyCaseAndTimestampPathsAsThePlatformAnswers) {
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        int Status;
+        const char* Expected; // in the answer
+        bool Body;            // the answer carries a body
+    };
+    const std::string host = " HTTP/1.1\r\nHost: localhost\r\n";
+    const TCase cases[] = {
+        {"get", "get /TalCard/Timestamp" + host + "\r\n", 200, "Content-Type: text/plain", true},
+        {"Post", "Post /TalCard/Timestamp" + host + "Content-Length: 0\r\n\r\n", 200,
+         "Server-InternalState: 1", true},
+        {"head", "head /TalCard/Timestamp" + host + "\r\n", 200, "Content-Length: ", false},
+        {"options (a pre-flight)",
+         "options /TalCard/TalCard.Connect" + host +
+             "Origin: http://page.test\r\n"
+             "Access-Control-Request-Method: POST\r\n\r\n",
+         200, "Access-Control-Allow-Origin: *", false},
+        {"Timestamp/", "GET /TalCard/Timestamp/" + host + "\r\n", 200, "Content-Type: text/plain",
+         true},
+        {"Timestamp/anything", "GET /TalCard/Timestamp/anything" + host + "\r\n", 200,
+         "Content-Type: text/plain", true},
+        {"timestamp in lower case, with a query", "GET /talcard/timestamp?x=1" + host + "\r\n", 200,
+         "Content-Type: text/plain", true},
+        {"an unknown verb in lower case", "foo /TalCard/Timestamp" + host + "\r\n", 400,
+         "\"errorText\":\"Unknown VERB\"", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TRawConnection connection(Host->Port());
+        ASSERT_TRUE(connection.Send(c.Request));
+        // Without a body the length announced never comes: what came by then is the answer.
+        const std::string answer = connection.ReadAnswer(c.Body ? 3000ms : 500ms);
+        ASSERT_GE(answer.size(), 12u) << "no answer";
+        EXPECT_EQ(std::atoi(answer.c_str() + 9), c.Status) << answer;
+        EXPECT_NE(answer.find(c.Expected), std::string::npos) << answer;
+        const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+        EXPECT_EQ(!body.empty(), c.Body) << answer;
+        if (c.Status == 200 && c.Body) {
+            EXPECT_TRUE(std::all_of(body.begin(), body.end(), ::isdigit))
+                << "a timestamp: " << body;
+        }
+    }
+}
+
 TEST_F(HttpHostLimits, StoppingClosesEveryConnectionAtOnce) {
     std::vector<std::unique_ptr<TRawConnection>> idle;
     for (int i = 0; i < 500; ++i) {

@@ -196,7 +196,7 @@ void THttpConnection::Dispatch() {
     const std::string encoding =
         core::LowerAscii(std::string(message[http::field::content_encoding]));
     FKeepAlive = message.keep_alive();
-    FHeadOnly = message.method() == http::verb::head;
+    FHeadOnly = core::LowerAscii(std::string(message.method_string())) == "head";
     FParser.reset();
     if (!encoding.empty() && encoding != "identity") {
         if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {

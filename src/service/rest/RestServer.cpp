@@ -114,6 +114,13 @@ bool TRestServer::HostAccepted(const TRestRequest& request) const {
 }
 
 TRestResponse TRestServer::Handle(const TRestRequest& request) {
+    // The verb is matched without regard to case, as the platform does ("get", "Post").
+    if (std::any_of(request.Method.begin(), request.Method.end(),
+                    [](char c) { return c >= 'a' && c <= 'z'; })) {
+        TRestRequest upper = request;
+        upper.Method = core::UpperAscii(request.Method);
+        return Handle(upper);
+    }
     TRestResponse response;
     try {
         response = HostAccepted(request) ? Route(request) : ErrorResponse(403, "");
@@ -231,7 +238,8 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
     }
     const std::string name = core::LowerAscii(rest);
 
-    if (name == "timestamp" || name == "timestamp/info") {
+    // The platform's timestamp service answers whatever follows its name.
+    if (name == "timestamp" || name.rfind("timestamp/", 0) == 0) {
         TRestResponse response;
         response.ContentType = TextType;
         response.Body = std::to_string(TimeLogNow());
