@@ -1,0 +1,47 @@
+// Checks a card's download image before it is handed out: the certificate chain from a root to
+// the card's key, then each data record's signature with that key. It answers a report with a
+// verdict per record, the chain's verdict, and the first failure in plain words (French, as the
+// program's log and alerts speak).
+//
+// The first application (records 00/01): the Member State certificate (C108) opened with the
+// European root key it names, the card certificate (C100) with the Member State key, then each
+// signed file's RSASSA-PKCS1-v1_5 / SHA-1 signature with the card key. The second application's
+// records (02/03) are reported as not checked: their chain is not verified here yet.
+#pragma once
+
+#include "verify/RootStore.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tal::verify {
+
+enum class TVerdict {
+    vdGood,      // the signature or chain holds
+    vdBad,       // it does not: the words say why
+    vdNotSigned, // a record the card does not sign (EF ICC, EF IC, the certificates)
+    vdUnchecked, // could not be checked: no root for the chain, or a chain that failed
+};
+
+struct TRecordCheck {
+    std::uint16_t FileId = 0;
+    int Application = 1; // 1: MF and DF Tachograph; 2: DF Tachograph_G2
+    TVerdict Verdict = TVerdict::vdUnchecked;
+    std::string Words;
+};
+
+struct TImageCheck {
+    TVerdict Chain = TVerdict::vdUnchecked;
+    std::string ChainWords;
+    std::vector<TRecordCheck> Records; // the data records, in the image's order
+    // The first thing that did not hold, in words; empty when every check held.
+    std::string FirstFailure;
+    // Every chain and every signed record checked and good.
+    bool Verified() const;
+};
+
+TImageCheck VerifyCardImage(std::span<const std::uint8_t> image, const TRootStore& roots);
+
+} // namespace tal::verify

@@ -1,0 +1,43 @@
+// The roots a download's certificate chains must end in. The European root key of the first
+// generation is public and fixed, and built in; the second generation's root and link
+// certificates change over time and are read from a folder as they are published: a 144-byte
+// file is a first-generation root key, a file beginning with 7F 21 a second-generation root or
+// link certificate. A folder given replaces the built-in root (tests pass their own roots so).
+#pragma once
+
+#include "verify/G1Certificate.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tal::verify {
+
+class TRootStore {
+public:
+    // The built-in first-generation European root key.
+    static TRootStore BuiltIn();
+    // Every root file of the folder (others are skipped); throws std::runtime_error when the
+    // folder cannot be read.
+    static TRootStore FromFolder(const std::filesystem::path& folder);
+
+    // Adds a first-generation root key file; false when it is not one.
+    bool AddG1Root(std::span<const std::uint8_t> file);
+    void AddG2Certificate(std::vector<std::uint8_t> certificate) {
+        FG2Certificates.push_back(std::move(certificate));
+    }
+
+    const TG1RootKey* G1Root(const TKeyId& id) const;
+    const std::vector<std::vector<std::uint8_t>>& G2Certificates() const { return FG2Certificates; }
+
+private:
+    std::vector<TG1RootKey> FG1Roots;
+    std::vector<std::vector<std::uint8_t>> FG2Certificates;
+};
+
+// The European root public key of the first generation (EC_PK.bin as the Commission publishes
+// it: key identifier FD 45 43 20 00 FF FF 01).
+std::span<const std::uint8_t> EuropeanG1RootKeyFile();
+
+} // namespace tal::verify
