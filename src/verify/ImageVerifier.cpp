@@ -33,8 +33,12 @@ std::optional<std::vector<TRecord>> Records(std::span<const std::uint8_t> image,
         record.FileId = static_cast<std::uint16_t>((image[at] << 8) | image[at + 1]);
         record.Kind = image[at + 2];
         const std::size_t length = static_cast<std::size_t>((image[at + 3] << 8) | image[at + 4]);
-        if (record.Kind > 3 || image.size() - at - 5 < length) {
+        if (record.Kind > 3) {
             words = "image illisible à l'octet " + std::to_string(at);
+            return std::nullopt;
+        }
+        if (image.size() - at - 5 < length) {
+            words = "image tronquée à l'octet " + std::to_string(at);
             return std::nullopt;
         }
         record.Value = image.subspan(at + 5, length);

@@ -77,6 +77,11 @@ public:
     TGenerator(const TGeneratorOptions& options, const TCardSigner& signer)
         : FOptions(options), FSigner(signer), FRandom(options.Seed) {}
 
+    // The first application's test PKI: a root (its key identifier says "TST" where the
+    // European root's says "EC") and the Member State authority that certifies the card.
+    static constexpr std::array<std::uint8_t, 8> TestRootId = {0xFD, 'T',  'S',  'T',
+                                                               0x00, 0xFF, 0xFF, 0x01};
+
     TCardContent Make();
 
 private:
@@ -104,7 +109,11 @@ private:
 
     TBytes ApplicationIdentification() const;
     TBytes Identification();
+    // The certificate of the card's key (C100) by the Member State authority, or of the
+    // authority's key (C108) by the root.
     TBytes Certificate(std::uint8_t equipmentType, bool holdsCardKey);
+    TCardSigner FRootKey;
+    TCardSigner FMemberStateKey;
     TBytes EventsOrFaults(int blocks, int perBlock, std::uint8_t firstType);
     TBytes DriverActivity();
     TBytes VehiclesUsed();
@@ -171,32 +180,48 @@ TBytes TGenerator::Identification() {
 // A certificate of the stored layout (signature 128, last 58 bytes of the content, CA reference);
 // the card certificate carries the emulator's key, the signature part is filler.
 TBytes TGenerator::Certificate(std::uint8_t equipmentType, bool holdsCardKey) {
+    const TBytes memberStateId = {NationFrance, 'F', ' ', ' ', 0x01, 0xFF, 0xFF, 0x01};
+    const TBytes issuerId =
+        holdsCardKey ? memberStateId : TBytes(TestRootId.begin(), TestRootId.end());
+    const TCardSigner& holder = holdsCardKey ? FSigner : FMemberStateKey;
+    const TCardSigner& issuer = holdsCardKey ? FMemberStateKey : FRootKey;
+    // The content (CSM_016): CPI, CAR, CHA (the tachograph AID, the equipment type), EOV, CHR,
+    // the holder's modulus and exponent.
     TBytes content(164);
     TWriter out(content);
-    const TBytes caReference = {NationFrance, 'F', ' ', ' ', 0x01, 0xFF, 0xFF, 0x01};
     out.Byte(0x01);
-    for (std::uint8_t b : caReference) {
+    for (std::uint8_t b : issuerId) {
         out.Byte(b);
     }
     for (std::uint8_t b : TachographAid) {
         out.Byte(b);
     }
-    out.Byte(equipmentType).Number(0xFFFFFFFFu, 4).Number(Uniform(0, 0xFFFFFFFFu), 4).Number(0, 4);
-    const TBytes modulus = holdsCardKey ? FSigner.Modulus() : TBytes(128, 0xA5);
-    const TBytes exponent =
-        holdsCardKey ? FSigner.PublicExponent() : TBytes{0, 0, 0, 0, 0, 1, 0, 1};
-    for (std::uint8_t b : modulus) {
+    out.Byte(equipmentType).Number(0xFFFFFFFFu, 4);
+    if (holdsCardKey) {
+        out.Number(Uniform(0, 0xFFFFFFFFu), 4).Number(0, 4);
+    } else {
+        for (std::uint8_t b : memberStateId) {
+            out.Byte(b);
+        }
+    }
+    for (std::uint8_t b : holder.Modulus()) {
         out.Byte(b);
     }
-    for (std::uint8_t b : exponent) {
+    for (std::uint8_t b : holder.PublicExponent()) {
         out.Byte(b);
     }
-    TBytes stored(194);
-    for (std::size_t i = 0; i < 128; ++i) {
-        stored[i] = static_cast<std::uint8_t>(Uniform(0, 255));
-    }
-    std::copy(content.end() - 58, content.end(), stored.begin() + 128);
-    std::copy(caReference.begin(), caReference.end(), stored.begin() + 186);
+    // ISO/IEC 9796-2 with partial recovery (CSM_017): the signature recovers a header, the
+    // content's first 106 bytes, its SHA-1 and a trailer; the rest of the content and the
+    // issuer's identifier follow it.
+    TBytes block;
+    block.push_back(0x6A);
+    block.insert(block.end(), content.begin(), content.begin() + 106);
+    const TSha1Digest hash = Sha1(content);
+    block.insert(block.end(), hash.begin(), hash.end());
+    block.push_back(0xBC);
+    TBytes stored = issuer.PrivateOperation(block);
+    stored.insert(stored.end(), content.begin() + 106, content.end());
+    stored.insert(stored.end(), issuerId.begin(), issuerId.end());
     return stored;
 }
 
@@ -453,6 +478,11 @@ TCardContent TGenerator::Make() {
     files[0x0501] = ApplicationIdentification();
     files[0xC100] = Certificate(static_cast<std::uint8_t>(FOptions.Kind), true);
     files[0xC108] = Certificate(0x00, false);
+    content.G1RootKey.assign(TestRootId.begin(), TestRootId.end());
+    const TBytes rootModulus = FRootKey.Modulus();
+    const TBytes rootExponent = FRootKey.PublicExponent();
+    content.G1RootKey.insert(content.G1RootKey.end(), rootModulus.begin(), rootModulus.end());
+    content.G1RootKey.insert(content.G1RootKey.end(), rootExponent.begin(), rootExponent.end());
     files[0x0520] = Identification();
     files[0x0502] = EventsOrFaults(6, FOptions.EventsPerType, 0x03);
     files[0x0503] = EventsOrFaults(2, FOptions.FaultsPerType, 0x31);

@@ -92,6 +92,19 @@ std::vector<std::uint8_t> TCardSigner::Sign(const TSha1Digest& digest) const {
     return signature;
 }
 
+std::vector<std::uint8_t> TCardSigner::PrivateOperation(std::span<const std::uint8_t> block) const {
+    TContext context(EVP_PKEY_CTX_new(FKey.get(), nullptr));
+    std::vector<std::uint8_t> result(128);
+    std::size_t length = result.size();
+    if (block.size() != 128 || !context || EVP_PKEY_sign_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_sign(context.get(), result.data(), &length, block.data(), block.size()) != 1 ||
+        length != 128) {
+        throw std::runtime_error("the RSA private operation failed");
+    }
+    return result;
+}
+
 std::string TCardSigner::PublicKeyPem() const {
     TBio memory(BIO_new(BIO_s_mem()));
     if (!memory || PEM_write_bio_PUBKEY(memory.get(), FKey.get()) != 1) {

@@ -30,6 +30,9 @@ public:
 
     // The 128-byte signature of a SHA-1 digest.
     std::vector<std::uint8_t> Sign(const TSha1Digest& digest) const;
+    // block^d mod n of a 128-byte block below the modulus: the signature primitive of
+    // ISO/IEC 9796-2, with which an authority signs a certificate.
+    std::vector<std::uint8_t> PrivateOperation(std::span<const std::uint8_t> block) const;
     std::string PublicKeyPem() const;
     // Modulus (128 bytes) and public exponent (8 bytes), big-endian, as a certificate holds them.
     std::vector<std::uint8_t> Modulus() const;

@@ -54,6 +54,9 @@ struct TCardContent {
     // its chain ends in (both absent for a loaded image, whose signatures are replayed).
     std::shared_ptr<const TEcSigner> G2Signer;
     std::vector<std::uint8_t> G2RootCertificate;
+    // The first application's test root: its public key file (key identifier, modulus,
+    // exponent), which the Member State certificate C108 names; absent for a loaded image.
+    std::vector<std::uint8_t> G1RootKey;
     bool HasTachographDF = true;
 
     bool SecondGeneration() const { return !G2Files.empty(); }
