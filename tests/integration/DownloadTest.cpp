@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -922,6 +923,64 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
         TEmulatedCard card(DriverCard, setup);
         EXPECT_EQ(RunTool({"--out", out + ".failed", "--timeout", "10"}), 1);
     }
+}
+
+// The tool checks what it downloads (--verify) and what was saved (--check) against the roots it
+// is given: the emulator's own root makes the card's image verified; the European root alone
+// cannot vouch for an emulated card; a spoilt byte is named.
+TEST_F(CardDownload, CommandLineToolChecksTheImageItWritesAndOnesSaved) {
+    const std::string folder = ::testing::TempDir() + "tool-check-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder + "/roots");
+    const std::string out = folder + "/card.ddd";
+    const std::string said = folder + "/said.txt";
+    const auto told = [&] {
+        std::ifstream in(said);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    {
+        TEmulatedCard card(DriverCard);
+        tachosim::WriteBinaryFile(folder + "/roots/test-root.bin", card.Card().Content().G1RootKey);
+        ASSERT_EQ(
+            RunTool({"--out", out, "--timeout", "10", "--verify", "--roots", folder + "/roots"},
+                    said),
+            0)
+            << told();
+        EXPECT_NE(told().find("Téléchargement vérifié"), std::string::npos) << told();
+    }
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        int Status;
+        const char* Said;
+    } cases[] = {
+        {"the saved image, the card's root",
+         {"--check", out, "--roots", folder + "/roots"},
+         0,
+         "Téléchargement vérifié"},
+        {"the European root only",
+         {"--check", out},
+         4,
+         "Téléchargement non vérifié : racine non disponible : FD 54 53 54"},
+        {"a spoilt byte",
+         {"--check", out + ".spoilt", "--roots", folder + "/roots"},
+         4,
+         "Téléchargement non vérifié : signature fausse : fichier 0520"},
+        {"no such file", {"--check", folder + "/none.ddd"}, 1, "cannot read"},
+    };
+    std::vector<std::uint8_t> spoilt = tachosim::ReadBinaryFile(out);
+    auto records = tachosim::ParseCardImage(spoilt);
+    for (auto& record : records) {
+        if (record.FileId == 0x0520 && record.Kind == tachosim::TRecordKind::rkData) {
+            record.Value[3] ^= 0x40;
+        }
+    }
+    tachosim::WriteBinaryFile(out + ".spoilt", tachosim::SerializeCardImage(records));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(RunTool(c.Arguments, said), c.Status) << told();
+        EXPECT_NE(told().find(c.Said), std::string::npos) << told();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

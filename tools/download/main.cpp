@@ -6,6 +6,8 @@
 #include "dialog/ReaderDialog.h"
 #include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
+#include "verify/ImageVerifier.h"
+#include "verify/RootStore.h"
 
 #include <QApplication>
 
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,16 +36,60 @@ const char* const Description =
     "Downloads the first tachograph card inserted into a PC/SC reader (or already in one) and "
     "writes its download image.";
 const char* const ExitStatus =
-    "Exit status: 0 written; 1 download failed; 2 usage or no reader; 3 no card in time.\n";
+    "Exit status: 0 written (and verified, when asked); 1 download failed; 2 usage or no reader; "
+    "3 no card in time; 4 the image's signatures or certificates do not hold, or could not be "
+    "checked (the image is written all the same).\n";
 
 struct TOptions {
     std::optional<std::string> Reader;
     std::optional<std::string> Out;
     int TimeoutSeconds = 60;
     bool Verbose = false;
+    bool Verify = false;
+    std::optional<std::string> Roots;
 };
 
-enum TExit { exOk = 0, exFailed = 1, exNoReader = 2, exNoCard = 3 };
+enum TExit { exOk = 0, exFailed = 1, exNoReader = 2, exNoCard = 3, exNotVerified = 4 };
+
+const char* VerdictText(verify::TVerdict verdict) {
+    switch (verdict) {
+    case verify::TVerdict::vdGood:
+        return "valide";
+    case verify::TVerdict::vdBad:
+        return "FAUX";
+    case verify::TVerdict::vdNotSigned:
+        return "non signé";
+    case verify::TVerdict::vdUnchecked:
+        break;
+    }
+    return "non vérifié";
+}
+
+// Checks an image with the roots asked for (the built-in European root unless a folder is
+// given), says the verdicts, and answers the exit status.
+int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots) {
+    verify::TRootStore store;
+    try {
+        store = roots ? verify::TRootStore::FromFolder(*roots) : verify::TRootStore::BuiltIn();
+    } catch (const std::exception& e) {
+        std::cerr << "taljscard-download: " << e.what() << std::endl;
+        return exFailed;
+    }
+    const verify::TImageCheck check = verify::VerifyCardImage(image, store);
+    std::cerr << "Chaîne : " << check.ChainWords << std::endl;
+    for (const verify::TRecordCheck& record : check.Records) {
+        char file[8];
+        std::snprintf(file, sizeof file, "%04X", record.FileId);
+        std::cerr << "  " << file << (record.Application == 2 ? " (G2)" : "") << " : "
+                  << VerdictText(record.Verdict) << " - " << record.Words << std::endl;
+    }
+    if (check.Verified()) {
+        std::cerr << "Téléchargement vérifié" << std::endl;
+        return exOk;
+    }
+    std::cerr << "Téléchargement non vérifié : " << check.FirstFailure << std::endl;
+    return exNotVerified;
+}
 
 // What the reading thread tells the main thread.
 struct TOutcome {
@@ -187,7 +234,7 @@ int Run(const TOptions& options) {
         return exFailed;
     }
     std::cerr << "Written: " << path << " (" << outcome.Image.size() << " bytes)" << std::endl;
-    return exOk;
+    return options.Verify ? CheckImage(outcome.Image, options.Roots) : exOk;
 }
 
 } // namespace
@@ -205,6 +252,14 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
     app.add_flag("--verbose", options.Verbose, "the download's log lines on standard error");
+    app.add_flag("--verify", options.Verify,
+                 "check the image's certificate chain and signatures once it is written");
+    std::string check;
+    app.add_option("--check", check, "check a saved image's certificates and signatures, then end");
+    std::string roots;
+    app.add_option("--roots", roots,
+                   "the folder of root keys and certificates to check against (default: the "
+                   "European root of the first generation, built in)");
     bool chooseReader = false;
     app.add_flag("--choose-reader", chooseReader,
                  "choose the reader in a dialog (needs a display), then download from it");
@@ -214,6 +269,19 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? exOk : exNoReader;
+    }
+    if (app.count("--roots") > 0) {
+        options.Roots = roots;
+    }
+    if (app.count("--check") > 0) {
+        std::ifstream in(check, std::ios::binary);
+        if (!in) {
+            std::cerr << "taljscard-download: cannot read " << check << std::endl;
+            return exFailed;
+        }
+        const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+        return CheckImage(image, options.Roots);
     }
     if (app.count("--reader") > 0) {
         options.Reader = reader;
