@@ -5,8 +5,11 @@
 //
 // The first application (records 00/01): the Member State certificate (C108) opened with the
 // European root key it names, the card certificate (C100) with the Member State key, then each
-// signed file's RSASSA-PKCS1-v1_5 / SHA-1 signature with the card key. The second application's
-// records (02/03) are reported as not checked: their chain is not verified here yet.
+// signed file's RSASSA-PKCS1-v1_5 / SHA-1 signature with the card key. The second application
+// (records 02/03, CSM_234): the MSCA_Card certificate (C108) checked with the root it names, or
+// with a link certificate (the card's C109, or one among the roots) that an available root
+// signed; the Card_Sign certificate (C101) with the MSCA key; each holder authorisation of its
+// kind; then each signed file's ECDSA signature with the Card_Sign key.
 #pragma once
 
 #include "verify/RootStore.h"
@@ -33,8 +36,11 @@ struct TRecordCheck {
 };
 
 struct TImageCheck {
-    TVerdict Chain = TVerdict::vdUnchecked;
+    TVerdict Chain = TVerdict::vdUnchecked; // the first application's
     std::string ChainWords;
+    // The second application's, on a second-generation card (vdNotSigned on another).
+    TVerdict G2Chain = TVerdict::vdNotSigned;
+    std::string G2ChainWords;
     std::vector<TRecordCheck> Records; // the data records, in the image's order
     // The first thing that did not hold, in words; empty when every check held.
     std::string FirstFailure;

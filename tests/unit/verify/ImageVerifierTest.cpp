@@ -1,6 +1,7 @@
 // Download images of the emulator's cards, whose test PKI chains up to a root of its own, checked
 // whole and spoilt one way at a time: each case with its verdict and its words.
 #include "verify/ImageVerifier.h"
+#include "verify/CvCertificate.h"
 
 #include "CardContent.h"
 #include "CardImage.h"
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace tal::verify {
 namespace {
@@ -22,9 +25,12 @@ struct TCard {
     std::vector<TImageRecord> Image;
 
     explicit TCard(tachosim::TCardKind kind,
-                   tachosim::TCardGeneration generation = tachosim::TCardGeneration::cgFirst) {
+                   tachosim::TCardGeneration generation = tachosim::TCardGeneration::cgFirst,
+                   tachosim::TCurve curve = tachosim::TCurve::cvNistP256, bool link = false) {
         auto options = tachosim::DefaultGeneratorOptions(kind);
         options.Generation = generation;
+        options.Curve = curve;
+        options.LinkCertificate = link;
         if (generation != tachosim::TCardGeneration::cgFirst) {
             options.G2 = tachosim::DefaultG2Counts(kind, generation);
         }
@@ -132,19 +138,129 @@ TEST(ImageVerifier, EachSpoiltImageIsToldWithItsReason) {
     EXPECT_EQ(VerifyCardImage(bytes, card.Roots()).FirstFailure.rfind("image tronquée", 0), 0u);
 }
 
-// A second-generation card: its first application is checked; its second is said not checked,
-// so the image is not called verified.
-TEST(ImageVerifier, ASecondApplicationIsNotCalledVerified) {
-    const TCard card(tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV2);
-    const TImageCheck check = Check(card.Image, card.Roots());
-    EXPECT_EQ(check.Chain, TVerdict::vdGood);
-    EXPECT_FALSE(check.Verified());
-    EXPECT_EQ(check.FirstFailure, "deuxième application : non vérifiée ici");
-    for (const TRecordCheck& record : check.Records) {
-        if (record.Application == 1 && record.Verdict != TVerdict::vdNotSigned) {
-            EXPECT_EQ(record.Verdict, TVerdict::vdGood) << record.FileId;
-        }
+TRootStore BothRoots(const TCard& card) {
+    TRootStore roots = card.Roots();
+    roots.AddG2Certificate(card.Content.G2RootCertificate);
+    return roots;
+}
+
+// Second-generation cards: both applications checked, whatever the version, kind, curve, and
+// with a link certificate between the card's root and the one the store holds.
+TEST(ImageVerifier, SecondGenerationImagesAreVerifiedWhole) {
+    struct TCase {
+        const char* Name;
+        tachosim::TCardKind Kind;
+        tachosim::TCardGeneration Generation;
+        tachosim::TCurve Curve;
+        bool Link;
+    };
+    const TCase cases[] = {
+        {"driver, version 2, P-256", tachosim::TCardKind::ckDriver,
+         tachosim::TCardGeneration::cgSecondV2, tachosim::TCurve::cvNistP256, false},
+        {"workshop, version 1, brainpoolP256r1", tachosim::TCardKind::ckWorkshop,
+         tachosim::TCardGeneration::cgSecondV1, tachosim::TCurve::cvBrainpoolP256r1, false},
+        {"driver, version 2, P-384, a link certificate", tachosim::TCardKind::ckDriver,
+         tachosim::TCardGeneration::cgSecondV2, tachosim::TCurve::cvNistP384, true},
+        {"driver, version 1, brainpoolP512r1", tachosim::TCardKind::ckDriver,
+         tachosim::TCardGeneration::cgSecondV1, tachosim::TCurve::cvBrainpoolP512r1, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TCard card(c.Kind, c.Generation, c.Curve, c.Link);
+        const TImageCheck check = Check(card.Image, BothRoots(card));
+        EXPECT_TRUE(check.Verified()) << check.FirstFailure;
+        EXPECT_EQ(check.G2Chain, TVerdict::vdGood) << check.G2ChainWords;
+        const auto signedG2 =
+            std::count_if(check.Records.begin(), check.Records.end(), [](const TRecordCheck& r) {
+                return r.Application == 2 && r.Verdict == TVerdict::vdGood;
+            });
+        const auto signaturesG2 =
+            std::count_if(card.Image.begin(), card.Image.end(), [](const TImageRecord& r) {
+                return r.Kind == TRecordKind::rkG2Signature;
+            });
+        EXPECT_GE(signaturesG2, 13);
+        EXPECT_EQ(signedG2, signaturesG2) << "every signed file of the second application";
     }
+}
+
+TEST(ImageVerifier, EachSpoiltSecondApplicationIsToldWithItsReason) {
+    const TCard card(tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV2);
+    const TCard other(tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV2);
+    const auto flip = [](std::uint16_t fileId, TRecordKind kind, std::size_t at) {
+        return
+            [=](std::vector<TImageRecord>& image) { Record(image, fileId, kind).Value[at] ^= 1; };
+    };
+    struct TCase {
+        const char* Name;
+        std::function<void(std::vector<TImageRecord>&)> Spoil;
+        bool G2Root;
+        TVerdict Chain;
+        const char* Words;
+    };
+    const TCase cases[] = {
+        {"a byte of a data record", flip(0x0505, TRecordKind::rkG2Data, 7), true, TVerdict::vdGood,
+         "signature fausse : fichier 0505 (deuxième application)"},
+        {"a byte of a signature", flip(0x0520, TRecordKind::rkG2Signature, 5), true,
+         TVerdict::vdGood, "signature fausse : fichier 0520 (deuxième application)"},
+        {"a byte of the Card_Sign key", flip(0xC101, TRecordKind::rkG2Data, 60), true,
+         TVerdict::vdBad,
+         "deuxième application : certificat de la carte (C101) : signature invalide"},
+        {"a byte of the MSCA certificate's signature", flip(0xC108, TRecordKind::rkG2Data, 190),
+         true, TVerdict::vdBad,
+         "deuxième application : certificat de l'État membre (C108) : signature invalide"},
+        {"the Card_Sign certificate of another card's MSCA",
+         [&](std::vector<TImageRecord>& image) {
+             std::vector<TImageRecord> theirs = other.Image;
+             Record(image, 0xC101, TRecordKind::rkG2Data).Value =
+                 Record(theirs, 0xC101, TRecordKind::rkG2Data).Value;
+         },
+         true, TVerdict::vdBad,
+         "deuxième application : certificat de la carte (C101) : signature invalide"},
+        {"a missing certificate",
+         [](std::vector<TImageRecord>& image) {
+             image.erase(std::remove_if(image.begin(), image.end(),
+                                        [](const auto& r) {
+                                            return r.FileId == 0xC101 &&
+                                                   r.Kind == TRecordKind::rkG2Data;
+                                        }),
+                         image.end());
+         },
+         true, TVerdict::vdBad,
+         "deuxième application : certificat absent de l'image : C101 (Card_Sign)"},
+        {"a root not available", [](std::vector<TImageRecord>&) {}, false, TVerdict::vdUnchecked,
+         "deuxième application : racine non disponible : FD 54 53 54 01 FF FF 01 (certificat "
+         "C108 de la deuxième application)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<TImageRecord> image = card.Image;
+        c.Spoil(image);
+        const TImageCheck check = Check(image, c.G2Root ? BothRoots(card) : card.Roots());
+        EXPECT_FALSE(check.Verified());
+        EXPECT_EQ(check.Chain, TVerdict::vdGood) << "the first application holds";
+        EXPECT_EQ(check.G2Chain, c.Chain) << check.G2ChainWords;
+        EXPECT_EQ(check.FirstFailure, c.Words);
+    }
+}
+
+// The real second-generation certificate of a Member State authority parses, on NIST P-256,
+// naming the European root of the second generation.
+TEST(ImageVerifier, ARealSecondGenerationAuthorityCertificateParses) {
+    std::ifstream in(std::string(TAL_TEST_DATA) + "/msca-gen2-finland-card42.bin",
+                     std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 204u);
+    const std::optional<TCvCertificate> certificate = ParseCvCertificate(bytes);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(KeyIdText(certificate->AuthorityReference), "FD 45 43 20 01 FF FF 01");
+    EXPECT_EQ(KeyIdText(certificate->HolderReference), "12 46 49 4E 2A FF FF 01");
+    EXPECT_EQ(certificate->EquipmentType(), ChaMemberStateCa);
+    EXPECT_EQ(certificate->Signature.size(), 64u);
+    const auto key = TEcPublicKey::FromCertificate(*certificate);
+    ASSERT_TRUE(key) << "a point on P-256";
+    EXPECT_EQ(key->OrderBytes(), 32);
+    EXPECT_FALSE(ParseCvCertificate(std::span(bytes).first(203)));
 }
 
 } // namespace
