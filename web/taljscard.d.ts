@@ -61,6 +61,14 @@ export interface TalJsCardDiagnosis {
   lastAlert: string;
 }
 
+export interface TalJsCardVerification {
+  id: number;
+  /** The image's certificate chains and signatures hold. */
+  verified: boolean;
+  /** "Téléchargement vérifié", or what failed. */
+  words: string;
+}
+
 export interface TalJsCardOptions {
   /** Where the program listens (default http://127.0.0.1:8889). */
   baseUrl?: string;
@@ -90,6 +98,8 @@ export declare class TalJsCard {
   getData(id: number): Promise<TalJsCardData>;
   /** The smart-card service's state, its readers and the last alert. */
   diagnose(): Promise<TalJsCardDiagnosis>;
+  /** The program's check of the card image offered under this id; null when it knows none. */
+  verify(id: number): Promise<TalJsCardVerification | null>;
   /** Tells the program the page leaves and closes the session: 0, or -3 without a session. */
   disconnect(): Promise<number>;
   /** Polls the status and calls onStatus with each answer; returns the function that stops. */

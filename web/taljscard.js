@@ -327,6 +327,19 @@ export class TalJsCard {
     return JSON.parse(await this.signed(`${this.root}/Diagnosis`));
   }
 
+  /** The program's check of the card image offered under this id: { id, verified, words }
+   * (words: "Téléchargement vérifié" or what failed); null when it knows no check of that id. */
+  async verify(id) {
+    try {
+      return JSON.parse(await this.signed(`${this.root}/Verify?id=${Number(id)}`));
+    } catch (error) {
+      if (error.kind === ErrorKind.CallFailed && error.httpStatus === 404) {
+        return null;
+      }
+      throw error;
+    }
+  }
+
   /** Tells the program the page leaves, and closes the session. */
   async disconnect() {
     if (!this.session) {

@@ -170,6 +170,21 @@ std::string TTalJsCardHub::LastAlert() const {
     return FLastAlert;
 }
 
+void TTalJsCardHub::PostAlert(const std::string& message) {
+    std::weak_ptr<TTalJsCardHub*> self = FSelf;
+    FLoop.Post([self, message] {
+        if (const auto alive = self.lock(); alive && *alive != nullptr) {
+            (*alive)->Alert(message);
+        }
+    });
+}
+
+void THubSlot::Alert(const std::string& message) {
+    if (TTalJsCardHub* hub = FHub.load()) {
+        hub->PostAlert(message);
+    }
+}
+
 std::string THubSlot::LastAlert() const {
     const TTalJsCardHub* hub = FHub.load();
     return hub != nullptr ? hub->LastAlert() : std::string();

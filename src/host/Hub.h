@@ -54,6 +54,8 @@ public:
     void PostServiceConnected();
     // Any thread: the alert shown last (empty when none was), for the page's diagnosis.
     std::string LastAlert() const;
+    // Any thread: the alert is shown on the loop thread.
+    void PostAlert(const std::string& message);
 
     download::TDarbSource1BCard& Source() { return *FSource; }
     TLogFile& LogFile() { return FLog; }
@@ -105,6 +107,7 @@ public:
     void RegisterReceiverOnce(service::ITalCardReceiver* receiver) override;
     void PostServiceConnected() override;
     void Log(const std::string& message) override;
+    void Alert(const std::string& message) override;
     std::string LastAlert() const;
 
 private:

@@ -15,9 +15,9 @@ class TDownloadKeyImport {
 public:
     // One announcement for the card service: the event, the volume (its mount point), the full
     // path of an accepted entry and its listed size.
-    using TAnnounce = std::function<void(download::TDarbSourceEventType evType,
-                                         const std::string& originKey,
-                                         const std::string& eventLoad, std::int32_t size)>;
+    using TAnnounce =
+        std::function<void(download::TDarbSourceEventType evType, const std::string& originKey,
+                           const std::string& eventLoad, std::int32_t size)>;
     using TLogLine = std::function<void(const std::string& message)>;
 
     TDownloadKeyImport(TAnnounce announce, TLogLine log)

@@ -32,14 +32,15 @@ std::string Unescaped(std::string_view text) {
     return result;
 }
 
-constexpr std::array NetworkTypes = {"nfs",   "nfs4",      "cifs",      "smb3",     "smbfs",
-                                     "9p",    "afs",       "ceph",      "glusterfs", "davfs",
+constexpr std::array NetworkTypes = {"nfs",   "nfs4",       "cifs",        "smb3",      "smbfs",
+                                     "9p",    "afs",        "ceph",        "glusterfs", "davfs",
                                      "ncpfs", "fuse.sshfs", "fuse.rclone", "fuse.s3fs"};
 constexpr std::array PseudoTypes = {
-    "proc",    "sysfs",      "devtmpfs", "devpts",  "cgroup",    "cgroup2",  "securityfs",
-    "debugfs", "tracefs",    "pstore",   "bpf",     "mqueue",    "hugetlbfs", "configfs",
-    "fusectl", "autofs",     "binfmt_misc", "efivarfs", "overlay", "nsfs",    "rpc_pipefs",
-    "selinuxfs", "squashfs", "fuse.portal", "fuse.gvfsd-fuse"};
+    "proc",       "sysfs",       "devtmpfs",  "devpts",      "cgroup",
+    "cgroup2",    "securityfs",  "debugfs",   "tracefs",     "pstore",
+    "bpf",        "mqueue",      "hugetlbfs", "configfs",    "fusectl",
+    "autofs",     "binfmt_misc", "efivarfs",  "overlay",     "nsfs",
+    "rpc_pipefs", "selinuxfs",   "squashfs",  "fuse.portal", "fuse.gvfsd-fuse"};
 constexpr std::array MemoryTypes = {"tmpfs", "ramfs"};
 
 template <std::size_t N>

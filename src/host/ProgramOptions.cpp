@@ -124,6 +124,12 @@ std::string DefaultStoreFileName() {
         .string();
 }
 
+std::string DefaultRootsFolder() {
+    return (XdgBaseFolder("XDG_DATA_HOME", ".local/share") / "Korvane" / "CardService" /
+            "RootCertificates")
+        .string();
+}
+
 std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string>& arguments,
                                                    std::ostream& errors) {
     TProgramOptions options;
@@ -142,8 +148,10 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     const QCommandLineOption settingsOption("settings", {}, "FILE");
     const QCommandLineOption mediaRootOption("media-root", {}, "FOLDER");
     const QCommandLineOption setPasswordOption("set-password", {}, "USER");
+    const QCommandLineOption rootsOption("roots", {}, "FOLDER");
     parser.addOptions({help, version, headless, addressOption, originOption, hostOption, portOption,
-                       storeOption, logOption, settingsOption, mediaRootOption, setPasswordOption});
+                       storeOption, logOption, settingsOption, mediaRootOption, setPasswordOption,
+                       rootsOption});
     QStringList line{"taljscard"};
     for (const std::string& argument : arguments) {
         line << QString::fromStdString(argument);
@@ -165,7 +173,7 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     }
     std::map<std::string, std::string> given; // the last command-line value of each option
     for (const QCommandLineOption* option :
-         {&portOption, &storeOption, &logOption, &settingsOption}) {
+         {&portOption, &storeOption, &logOption, &settingsOption, &rootsOption}) {
         if (parser.isSet(*option)) {
             given["--" + option->names().first().toStdString()] =
                 parser.values(*option).last().toStdString();
@@ -231,6 +239,11 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
         options.LogFile = given["--log"];
     } else if (entries.count("LogFile") > 0) {
         options.LogFile = entries["LogFile"];
+    }
+    if (given.count("--roots") > 0) {
+        options.RootCertificates = given["--roots"];
+    } else if (entries.count("RootCertificates") > 0) {
+        options.RootCertificates = entries["RootCertificates"];
     }
     return options;
 }

@@ -24,6 +24,9 @@ struct TProgramOptions {
     std::string Store;
     // --set-password USER: give the account a new password in the store, then end.
     std::string SetPasswordUser;
+    // The folder of root keys and certificates a card's download is checked against; empty:
+    // the built-in European root, with the files of DefaultRootsFolder() when it exists.
+    std::string RootCertificates;
     std::string LogFile;
     std::string SettingsFile;
     // No tray icon and no window even where there is a display.
@@ -39,6 +42,9 @@ std::string DefaultSettingsFileName();
 // by the desktop session or the user's service manager runs in the home folder, which is no
 // place for the accounts' password hashes.
 std::string DefaultStoreFileName();
+// "$XDG_DATA_HOME/Korvane/CardService/RootCertificates" (else ~/.local/share/...): where the
+// second generation's root and link certificates are put as the Commission publishes them.
+std::string DefaultRootsFolder();
 
 // Reads the command line and the settings file it names (or the default one, when it exists);
 // a command-line value wins over the file's. Writes what is wrong to `errors` and answers

@@ -88,9 +88,9 @@ void TServiceManager::BuildServicesList() {
     }
     FServices.clear();
     QDBusConnection bus(QString::fromStdString(FConnectionName));
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-        "org.freedesktop.systemd1.Manager", "ListUnits");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                       "org.freedesktop.systemd1.Manager", "ListUnits");
     call.setAutoStartService(false); // a manager that is not there is not started for us
     const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {

@@ -3,6 +3,7 @@
 // On a desktop it shows an icon in the notification area and warns through desktop alerts;
 // without a display (or with --headless) alerts go to the log and standard error.
 #include "download/DarbSource1BCard.h"
+#include "host/DownloadCheck.h"
 #include "host/Hub.h"
 #include "host/PasswordCommand.h"
 #include "host/PcscDiagnosis.h"
@@ -17,6 +18,7 @@
 #include "host/widgets/TalJsCardForm.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
+#include "service/rest/JsonText.h"
 #include "service/rest/RestServer.h"
 #include "service/rest/UserStore.h"
 
@@ -59,10 +61,16 @@ tachograph cards inserted into the PC/SC readers.
                       the program runs. The accounts Admin, Supervisor and User start with the
                       platform's stock password "synopse" (or TALJSCARD_SEED_PASSWORD): change it
                       before opening the service to other machines
+  --roots FOLDER      the root keys and certificates each card's download is checked against,
+                      as the European Commission publishes them (a 144-byte first-generation
+                      root key, second-generation root and link certificates); it replaces the
+                      built-in European root of the first generation (default: that root and
+                      the files of $XDG_DATA_HOME/Korvane/CardService/RootCertificates)
   --log FILE          the log file (default $XDG_STATE_HOME/Korvane/CardService/Logfile.log)
   --settings FILE     the settings file (default $XDG_CONFIG_HOME/Korvane/CardService/
                       taljscard.conf, read when it exists): "Name = value" lines for Port,
-                      Addresses, AllowedOrigins, AllowedHosts, MediaRoots, Store, LogFile; the
+                      Addresses, AllowedOrigins, AllowedHosts, MediaRoots, Store, LogFile,
+                      RootCertificates; the
                       command line wins
   --version, --help
 Environment: TALJSCARD_SEED_PASSWORD, the initial password of the accounts seeded into a new
@@ -132,6 +140,13 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     users.SeedIfEmpty(initialPassword);
     host::THubSlot slot;
     service::TTalCard cardService(slot);
+    // Each card's download is checked before it is offered, against the roots it names.
+    std::string rootsProblem;
+    const verify::TRootStore roots =
+        host::LoadRoots(options.RootCertificates, host::DefaultRootsFolder(), rootsProblem);
+    cardService.SetImageChecker([&roots](const std::vector<std::uint8_t>& image) {
+        return host::CheckDownload(image, roots);
+    });
     service::rest::TRestSettings settings;
     settings.ServerName = "taljscard";
     settings.Version = ProgramVersion;
@@ -146,6 +161,15 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
                                  options.Addresses.end());
     settings.Diagnosis = [&slot] {
         return host::DiagnosisJson(host::DiagnoseService(), slot.LastAlert());
+    };
+    settings.Verification = [&cardService](std::int32_t id) -> std::optional<std::string> {
+        const auto verdict = cardService.Verification(id);
+        if (!verdict) {
+            return std::nullopt;
+        }
+        return "{\"id\":" + std::to_string(id) +
+               ",\"verified\":" + (verdict->Verified ? "true" : "false") +
+               ",\"words\":" + service::rest::JsonString(verdict->Words) + "}";
     };
     settings.GetDataReadsFile = [&cardService](std::int32_t id) {
         return cardService.DataReadsFile(id);
@@ -201,6 +225,11 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     http.Serve();
     std::cerr << "taljscard: serving on " << Joined(options.Addresses) << " port " << http.Port()
               << std::endl;
+    if (!rootsProblem.empty()) {
+        view.ShowAlert("Certificats racines illisibles, seule la racine européenne intégrée "
+                       "sert : " +
+                       rootsProblem);
+    }
     if (storeKept) {
         view.ShowAlert("Le fichier des comptes " + options.Store +
                        " contient des entrées que ce programme ne lit pas : il est gardé sous " +

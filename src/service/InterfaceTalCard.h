@@ -69,6 +69,8 @@ public:
     virtual void PostServiceConnected() = 0;
     // A line for the program's log; any thread.
     virtual void Log(const std::string&) {}
+    // An alert for the user (the tray, or the log and standard error headless); any thread.
+    virtual void Alert(const std::string&) {}
 };
 
 } // namespace tal::service

@@ -231,7 +231,20 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             src.WriteSessionData(sessionId, entry->FImage); // filled before the lock is taken
             entry->FSize = static_cast<std::int32_t>(entry->FImage.size());
             entry->FSessionId = sessionId;
-            AddAvailableData(std::move(entry));
+            std::optional<TImageVerdict> verdict;
+            if (FCheckImage) {
+                verdict = FCheckImage(entry->FImage);
+                FHost.Log(verdict->Words);
+                FHost.Alert(verdict->Words);
+            }
+            const std::int32_t id = AddAvailableData(std::move(entry));
+            if (verdict) {
+                std::lock_guard lock(FLock);
+                FVerdicts[id] = *verdict;
+                while (FVerdicts.size() > KeptVerdicts) {
+                    FVerdicts.erase(FVerdicts.begin()); // the oldest id
+                }
+            }
         }
         break;
     case dsetDisconnected:
@@ -285,10 +298,18 @@ void TTalCard::ReceiveKeyEvent(TDarbSourceEventType evType, const std::string& o
     }
 }
 
-void TTalCard::AddAvailableData(std::unique_ptr<TTalcAvailableData> entry) {
+std::int32_t TTalCard::AddAvailableData(std::unique_ptr<TTalcAvailableData> entry) {
     std::lock_guard lock(FLock);
     entry->FId = ++FLastId;
+    const std::int32_t id = entry->FId;
     FAvailable.push_back(std::move(entry));
+    return id;
+}
+
+std::optional<TImageVerdict> TTalCard::Verification(std::int32_t id) {
+    std::lock_guard lock(FLock);
+    const auto found = FVerdicts.find(id);
+    return found == FVerdicts.end() ? std::nullopt : std::optional<TImageVerdict>(found->second);
 }
 
 void TTalCard::RemoveAvailableData(const std::string& key) {

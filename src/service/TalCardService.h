@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +30,13 @@ struct TTalcAvailableData {
     // The card image's bytes and the reading session that produced them.
     std::vector<std::uint8_t> FImage;
     std::uint32_t FSessionId = 0;
+};
+
+// What the check of a card's image found: whether its signatures and certificate chains hold,
+// and in words ("Téléchargement vérifié", or what failed).
+struct TImageVerdict {
+    bool Verified = false;
+    std::string Words;
 };
 
 class TTalCard final : public ITalCard, public ITalCardReceiver {
@@ -73,12 +82,22 @@ public:
     // id nothing waits under do not.
     bool DataReadsFile(std::int32_t id);
 
+    // Checks each card image once it is read, before it is offered: the verdict is logged and
+    // said to the user, and kept for the page (Verification). An image that fails is offered
+    // all the same: it is what the card holds.
+    using TImageChecker = std::function<TImageVerdict(const std::vector<std::uint8_t>& image)>;
+    void SetImageChecker(TImageChecker checker) { FCheckImage = std::move(checker); }
+    // The verdict on the card image offered under this id (kept for the last images, fetched
+    // or not); nothing for another id, or without a checker.
+    std::optional<TImageVerdict> Verification(std::int32_t id);
+    static constexpr std::size_t KeptVerdicts = 32;
+
 private:
     void ReceiveCardEvent(download::TDarbSource& src, std::uint32_t sessionId,
                           download::TDarbSourceEventType evType);
     void ReceiveKeyEvent(download::TDarbSourceEventType evType, const std::string& originKey,
                          const std::string& eventLoad, std::int32_t size);
-    void AddAvailableData(std::unique_ptr<TTalcAvailableData> entry);
+    std::int32_t AddAvailableData(std::unique_ptr<TTalcAvailableData> entry);
     void RemoveAvailableData(const std::string& key);
     void RemoveCardSession(std::uint32_t sessionId);
     bool CardBusy();
@@ -86,6 +105,8 @@ private:
     ITalCardHost& FHost;
     TFileReader FReadFile = &TTalCard::ReadFileData; // set before the service is used
     core::TAbandonableThreads FKeyReads{MaxKeyReads, KeyReadDeadline};
+    TImageChecker FCheckImage;
+    std::map<std::int32_t, TImageVerdict> FVerdicts; // FLock; the last KeptVerdicts
     std::atomic<bool> FConnected{false};
     std::int32_t FConnectCount = 0;
     std::atomic<std::int32_t> FStatus{tsNothing};

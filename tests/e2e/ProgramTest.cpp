@@ -146,6 +146,7 @@ public:
             const std::string body = FPage.Call("POST", "/TalCard/TalCard.GetStatus").Body;
             std::smatch match;
             if (std::regex_match(body, match, Status) && std::stoi(match[1]) == 107) {
+                LastId = std::stoi(match[2]);
                 const std::string data =
                     FPage.Call("POST", "/TalCard/TalCard.GetData", "[" + match[2].str() + "]").Body;
                 const std::string prefix = "{\"result\":[\"";
@@ -172,6 +173,12 @@ public:
         }
         return false;
     }
+
+    // The program's check of the image offered under an id, as it answers it.
+    std::string Verification(int id) {
+        return FPage.Call("GET", "/TalCard/Verify?id=" + std::to_string(id)).Body;
+    }
+    int LastId = 0; // of the last image NextImage fetched
 
 private:
     httplib::Client FHttp;
@@ -650,6 +657,44 @@ TEST_F(Program, APasswordIsSetFromTheCommandLineButNotWhileTheProgramRuns) {
         << ReadAll(folder / "said.txt");
     EXPECT_EQ(program.Stop(), 0);
     EXPECT_EQ(setPassword("after"), 0) << ReadAll(folder / "said.txt");
+    fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace tal::testing
+
+namespace tal::testing {
+namespace {
+
+// The program checks each card's download against the roots it is given before it offers it:
+// with the emulator's own test roots, a second-generation card's image is verified, and the log
+// and the page say so.
+TEST_F(Program, EachDownloadIsCheckedAgainstTheRootsItIsGiven) {
+    const fs::path folder = FreshFolder("taljscard-verify");
+    fs::create_directories(folder / "roots");
+    TEmulatedCard card([](const tachosim::TCardSigner& signer) {
+        auto options = tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+        options.Generation = tachosim::TCardGeneration::cgSecondV1;
+        options.G2 = tachosim::DefaultG2Counts(options.Kind, options.Generation);
+        return tachosim::GenerateCard(options, signer);
+    });
+    tachosim::WriteBinaryFile((folder / "roots" / "test-g1.bin").string(),
+                              card.Card().Content().G1RootKey);
+    tachosim::WriteBinaryFile((folder / "roots" / "test-g2-root.bin").string(),
+                              card.Card().Content().G2RootCertificate);
+    const int port = PortFor(10);
+    TProgram program(folder, port, {"--roots", (folder / "roots").string()});
+    ASSERT_TRUE(program.WaitUntilServing());
+    TPage page(port);
+    ASSERT_TRUE(page.Connect());
+    const auto image = page.NextImage(std::chrono::seconds(60));
+    ASSERT_TRUE(image) << "the card was read for the page";
+    EXPECT_EQ(page.Verification(page.LastId),
+              R"({"id":)" + std::to_string(page.LastId) +
+                  R"(,"verified":true,"words":"Téléchargement vérifié"})");
+    EXPECT_EQ(program.Quit(), 0);
+    EXPECT_NE(ReadAll(folder / "Logfile.log").find("Téléchargement vérifié"), std::string::npos)
+        << ReadAll(folder / "Logfile.log");
     fs::remove_all(folder);
 }
 

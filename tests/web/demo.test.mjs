@@ -212,6 +212,11 @@ test('the page follows a card\'s download and saves the image the download tool 
     await page.waitForFunction(() => document.getElementById('number').textContent.length === 16,
       null, { timeout: 60000 });
     assert.notEqual(await page.textContent('#holder'), '');
+    // The program checked the image: the emulator's test root is not among its roots.
+    await page.waitForFunction(() => document.getElementById('verification').textContent !== '');
+    assert.equal(await page.textContent('#verification'),
+      'Téléchargement non vérifié : racine non disponible : FD 54 53 54 00 FF FF 01 ' +
+      '(certificat C108)');
     assert.equal(await page.textContent('#cardType'),
       'conducteur, deuxième génération version 2');
     assert.match(await page.textContent('#fileName'), /^C_\d{8}_\d{4}_[A-Z0-9_]+\.DDD$/);

@@ -21,6 +21,9 @@ async function page(password: string): Promise<void> {
     if (status.name === 'dataWaiting') {
       const { data, result } = await card.getData(status.id);
       const identity = result === 0 ? cardIdentity(data) : null;
+      const verification = await card.verify(status.id);
+      const trusted: boolean = verification !== null && verification.verified;
+      console.log(trusted, verification?.words);
       const name: string = status.svalue || imageFileName(identity);
       console.log(connections, name, identity?.generation, identity?.cardNumber);
     }

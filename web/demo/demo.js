@@ -114,6 +114,9 @@ async function onStatus(status) {
       offerKeyFile(status.svalue, data);
     } else {
       offerImage(data);
+      const verification = await client.verify(status.id).catch(() => null);
+      $('verification').dataset.verified = verification ? String(verification.verified) : '';
+      $('verification').textContent = verification ? verification.words : '';
     }
   }
   if (status.name === 'keyRemoved') {

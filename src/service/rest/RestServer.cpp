@@ -262,6 +262,15 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
     if (name == "cacheflush") {
         return JsonResponse("");
     }
+    if (name == "verify" && FSettings.Verification) {
+        if (!session->MayCallServices) {
+            return ErrorResponse(403, "");
+        }
+        const std::optional<std::int32_t> id = GetDataId(request, query);
+        const std::optional<std::string> answer =
+            id ? FSettings.Verification(*id) : std::optional<std::string>();
+        return answer ? JsonResponse(*answer) : ErrorResponse(404, "");
+    }
     if (name == "diagnosis" && FSettings.Diagnosis) {
         if (!session->MayCallServices) {
             return ErrorResponse(403, "");

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct TRestSettings {
     // contract stays as published): the smart-card service's state, its readers, the last
     // alert. Unset: no such call.
     std::function<std::string()> Diagnosis;
+    // The JSON answer of the signed call "<root>/Verify?id=N", outside the interface too: the
+    // check of the card image offered under that id; nothing for an id it knows no check of.
+    std::function<std::optional<std::string>(std::int32_t id)> Verification;
     // The clock of the session deadlines; tests replace it to let sessions expire.
     std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };

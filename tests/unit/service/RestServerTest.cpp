@@ -640,6 +640,38 @@ TEST_F(RestServer, TheDiagnosisIsASignedCallOutsideTheContract) {
     EXPECT_EQ(guest.Call("GET", "/TalCard/Diagnosis").Status, 400);
 }
 
+// The check of a card image, asked by its id through a signed call outside the interface.
+TEST_F(RestServer, TheVerificationOfAnImageIsASignedCallByItsId) {
+    TRestSettings settings;
+    settings.Verification = [](std::int32_t id) -> std::optional<std::string> {
+        if (id != 4) {
+            return std::nullopt;
+        }
+        return std::string(R"({"id":4,"verified":true,"words":"Téléchargement vérifié"})");
+    };
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    EXPECT_EQ(Raw("GET", "/TalCard/Verify?id=4").Status, 403) << "not without a session";
+    TSessionClient page = Client();
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    const struct {
+        std::string Target;
+        std::string Body;
+        int Status;
+    } cases[] = {
+        {"/TalCard/Verify?id=4", "", 200},
+        {"/TalCard/Verify", "[4]", 200},
+        {"/TalCard/Verify?id=5", "", 404},
+        {"/TalCard/Verify", "[", 404},
+    };
+    for (const auto& c : cases) {
+        const auto answer = page.Call(c.Body.empty() ? "GET" : "POST", c.Target, c.Body);
+        EXPECT_EQ(answer.Status, c.Status) << c.Target << " " << c.Body;
+        if (c.Status == 200) {
+            EXPECT_EQ(answer.Body, R"({"id":4,"verified":true,"words":"Téléchargement vérifié"})");
+        }
+    }
+}
+
 TEST_F(RestServer, ConnectBeforeTheHubExistsIsAServerError) {
     Hub.Exists = false;
     TSessionClient page = Client();

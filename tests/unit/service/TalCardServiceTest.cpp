@@ -29,6 +29,10 @@ struct TFakeHost : ITalCardHost {
         }
     }
     void PostServiceConnected() override { ++ServiceConnectedPosts; }
+    std::vector<std::string> Logged;
+    std::vector<std::string> Alerts;
+    void Log(const std::string& line) override { Logged.push_back(line); }
+    void Alert(const std::string& message) override { Alerts.push_back(message); }
 };
 
 using TFakeSource = testing::TFakeCardSource;
@@ -213,6 +217,47 @@ TEST_F(CardService, AfterDisconnectNothingIsQueuedAndIdsAreNotReused) {
     Key(dsetConnecting, Mount());
     Key(dsetDataAvailable, Mount(), WriteFile("Z.DDD", 4), 4);
     EXPECT_EQ(Status().Id, 2);
+}
+
+// Each card image is checked once it is read, before it is offered: the verdict is logged, said
+// to the user and kept for the page by the image's id; a failed check still offers the image.
+TEST_F(CardService, EachCardImageIsCheckedBeforeItIsOffered) {
+    std::vector<std::vector<std::uint8_t>> checked;
+    Service.SetImageChecker([&](const std::vector<std::uint8_t>& image) {
+        checked.push_back(image);
+        return image.front() == 1 ? TImageVerdict{true, "Téléchargement vérifié"}
+                                  : TImageVerdict{false, "Téléchargement non vérifié : signature "
+                                                         "fausse : fichier 0520"};
+    });
+    Service.Connect();
+    Source.Images[1] = {1, 2, 3};
+    Source.Images[2] = {9, 9};
+    for (const std::uint32_t session : {1u, 2u}) {
+        Card(session, dsetConnecting);
+        Card(session, dsetDataAvailable);
+    }
+    ASSERT_EQ(checked.size(), 2u);
+    EXPECT_EQ(checked[0], (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(Host.Alerts, (std::vector<std::string>{
+                               "Téléchargement vérifié",
+                               "Téléchargement non vérifié : signature fausse : fichier 0520"}));
+    EXPECT_EQ(Host.Logged, Host.Alerts);
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Service.GetData(2, data), 0) << "a failed check still offers the image";
+    EXPECT_EQ(data, (std::vector<std::uint8_t>{9, 9}));
+    ASSERT_TRUE(Service.Verification(1));
+    EXPECT_TRUE(Service.Verification(1)->Verified);
+    ASSERT_TRUE(Service.Verification(2)) << "kept once fetched";
+    EXPECT_FALSE(Service.Verification(2)->Verified);
+    EXPECT_FALSE(Service.Verification(3));
+    // Only the last images' verdicts are kept.
+    for (std::uint32_t session = 3; session < 3 + TTalCard::KeptVerdicts; ++session) {
+        Source.Images[session] = {1};
+        Card(session, dsetConnecting);
+        Card(session, dsetDataAvailable);
+    }
+    EXPECT_FALSE(Service.Verification(1));
+    EXPECT_TRUE(Service.Verification(static_cast<std::int32_t>(2 + TTalCard::KeptVerdicts)));
 }
 
 } // namespace
