@@ -967,6 +967,25 @@ TEST_F(CardDownload, CommandLineToolChecksTheImageItWritesAndOnesSaved) {
          "Téléchargement non vérifié : signature fausse : fichier 0520"},
         {"no such file", {"--check", folder + "/none.ddd"}, 1, "cannot read"},
     };
+    {
+        // A card whose key fails on one file (a bit of its signature flipped): the download is
+        // written, and the check names the file.
+        TEmulatedCardSetup flipped;
+        flipped.Faults = {tachosim::ParseFaultRule("0504/sign:flip")};
+        TEmulatedCard card(DriverCard, flipped);
+        std::filesystem::create_directories(folder + "/its-roots");
+        tachosim::WriteBinaryFile(folder + "/its-roots/test-root.bin",
+                                  card.Card().Content().G1RootKey);
+        EXPECT_EQ(RunTool({"--out", out + ".flipped", "--timeout", "10", "--verify", "--roots",
+                           folder + "/its-roots"},
+                          said),
+                  4)
+            << told();
+        EXPECT_NE(told().find("Téléchargement non vérifié : signature fausse : fichier 0504"),
+                  std::string::npos)
+            << told();
+        EXPECT_TRUE(std::filesystem::exists(out + ".flipped")) << "written all the same";
+    }
     std::vector<std::uint8_t> spoilt = tachosim::ReadBinaryFile(out);
     auto records = tachosim::ParseCardImage(spoilt);
     for (auto& record : records) {

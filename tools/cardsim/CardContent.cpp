@@ -114,6 +114,7 @@ private:
     TBytes Certificate(std::uint8_t equipmentType, bool holdsCardKey);
     TCardSigner FRootKey;
     TCardSigner FMemberStateKey;
+    TCardSigner FForeignKey; // an authority the chain does not name
     TBytes EventsOrFaults(int blocks, int perBlock, std::uint8_t firstType);
     TBytes DriverActivity();
     TBytes VehiclesUsed();
@@ -184,7 +185,8 @@ TBytes TGenerator::Certificate(std::uint8_t equipmentType, bool holdsCardKey) {
     const TBytes issuerId =
         holdsCardKey ? memberStateId : TBytes(TestRootId.begin(), TestRootId.end());
     const TCardSigner& holder = holdsCardKey ? FSigner : FMemberStateKey;
-    const TCardSigner& issuer = holdsCardKey ? FMemberStateKey : FRootKey;
+    const TCardSigner& issuer =
+        holdsCardKey ? (FOptions.ForeignCardCertificate ? FForeignKey : FMemberStateKey) : FRootKey;
     // The content (CSM_016): CPI, CAR, CHA (the tachograph AID, the equipment type), EOV, CHR,
     // the holder's modulus and exponent.
     TBytes content(164);
@@ -445,8 +447,10 @@ void TGenerator::MakeSecondApplication(TCardContent& content) {
     }
     files[0xC108] =
         certificate(mscaAuthority, ChaMemberStateCA, msca, mscaReference, 10, mscaSigner);
+    const TEcSigner foreign(curve);
     files[0xC101] = certificate(mscaReference, Driver() ? ChaDriverCardSign : ChaWorkshopCardSign,
-                                *card, cardReference, Driver() ? 5 : 1, msca);
+                                *card, cardReference, Driver() ? 5 : 1,
+                                FOptions.ForeignCardCertificate ? foreign : msca);
     files[0xC100] = certificate(mscaReference, Driver() ? ChaDriverCardMA : ChaWorkshopCardMA,
                                 mutualAuthentication, cardReference, Driver() ? 5 : 1, msca);
     content.G2Signer = std::move(card);

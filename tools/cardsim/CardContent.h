@@ -48,6 +48,10 @@ struct TGeneratorOptions {
     TG2Counts G2;
     TCurve Curve = TCurve::cvNistP256;
     bool LinkCertificate = false;
+    // The card's certificates (C100 and, on a second-generation card, C101) signed by another
+    // authority's key than the Member State certificate (C108) holds, under the same name: a
+    // card that is not what its chain says.
+    bool ForeignCardCertificate = false;
 };
 
 // The largest driver card (the usual issue) or the smallest workshop card the regulation allows;

@@ -105,8 +105,16 @@ TFaultRule ParseFaultRule(const std::string& given) {
         target.resize(slash);
     }
     rule.FileId = static_cast<std::uint16_t>(ParseHex(target, 4, "file identifier"));
-    rule.StatusWord =
-        static_cast<std::uint16_t>(ParseHex(text.substr(colon + 1), 4, "status word"));
+    const std::string answer = text.substr(colon + 1);
+    if (answer == "flip" || answer == "FLIP") {
+        if (rule.Command != TCardCommand::ccSign) {
+            throw std::invalid_argument("fault '" + given + "': flip goes with /sign only");
+        }
+        rule.FlipSignatureBit = true;
+        rule.StatusWord = 0x9000;
+        return rule;
+    }
+    rule.StatusWord = static_cast<std::uint16_t>(ParseHex(answer, 4, "status word"));
     return rule;
 }
 
@@ -145,13 +153,23 @@ std::optional<std::uint16_t> TTachoCard::Fault(std::uint16_t fileId, TCardComman
                                        ? TFaultApplication::faSecond
                                        : TFaultApplication::faFirst;
     for (const TFaultRule& rule : FFaults) {
-        if (rule.FileId == fileId &&
+        if (!rule.FlipSignatureBit && rule.FileId == fileId &&
             (rule.Application == TFaultApplication::faAny || rule.Application == here) &&
             (rule.Command == TCardCommand::ccAny || rule.Command == command)) {
             return rule.StatusWord;
         }
     }
     return std::nullopt;
+}
+
+bool TTachoCard::FlipsSignature(std::uint16_t fileId) const {
+    const TFaultApplication here = FDirectory == TDirectory::drTachographG2
+                                       ? TFaultApplication::faSecond
+                                       : TFaultApplication::faFirst;
+    return std::any_of(FFaults.begin(), FFaults.end(), [&](const TFaultRule& rule) {
+        return rule.FlipSignatureBit && rule.FileId == fileId &&
+               (rule.Application == TFaultApplication::faAny || rule.Application == here);
+    });
 }
 
 std::vector<std::uint8_t> TTachoCard::Process(std::span<const std::uint8_t> bytes) {
@@ -441,7 +459,11 @@ std::vector<std::uint8_t> TTachoCard::ComputeSignature(const TParsedApdu& apdu) 
     }
     TSha1Digest digest{};
     std::copy_n(FHash.begin(), digest.size(), digest.begin());
-    return WithStatus(FSigner.Sign(digest), SwOk);
+    std::vector<std::uint8_t> signature = FSigner.Sign(digest);
+    if (FlipsSignature(*FHashedFile)) {
+        signature[signature.size() / 2] ^= 0x01;
+    }
+    return WithStatus(signature, SwOk);
 }
 
 // ECDSA r ‖ s with the Card_Sign key: Le is the signature's length (or 00); a shorter one is
@@ -465,7 +487,12 @@ std::vector<std::uint8_t> TTachoCard::ComputeSignatureG2(std::size_t le) {
         return Status(le < length && length < 256 ? static_cast<std::uint16_t>(0x6C00 | length)
                                                   : SwWrongLength);
     }
-    return WithStatus(replayed ? replay->second : FContent.G2Signer->SignDigest(FHash), SwOk);
+    std::vector<std::uint8_t> signature =
+        replayed ? replay->second : FContent.G2Signer->SignDigest(FHash);
+    if (FlipsSignature(*FHashedFile)) {
+        signature[signature.size() / 2] ^= 0x01;
+    }
+    return WithStatus(signature, SwOk);
 }
 
 } // namespace tachosim

@@ -35,6 +35,9 @@ struct TFaultRule {
     std::uint16_t FileId = 0;
     TCardCommand Command = TCardCommand::ccAny;
     std::uint16_t StatusWord = 0;
+    // "flip" for the status word of a sign rule: the signature is answered with 9000 and one
+    // bit of it flipped, as a card whose key fails would give it.
+    bool FlipSignatureBit = false;
 };
 // Throws std::invalid_argument for a malformed rule.
 TFaultRule ParseFaultRule(const std::string& text);
@@ -86,6 +89,8 @@ private:
     std::vector<std::uint8_t> ComputeSignatureG2(std::size_t le);
     std::vector<std::uint8_t> ReadBinaryOdd(const TParsedApdu& apdu);
     std::optional<std::uint16_t> Fault(std::uint16_t fileId, TCardCommand command) const;
+    // Whether a rule asks for this file's signature to be answered spoilt.
+    bool FlipsSignature(std::uint16_t fileId) const;
     std::map<std::uint16_t, std::vector<std::uint8_t>>& CurrentDirectory();
     // The EF a READ BINARY reads: the current one, or the one its short identifier names (then
     // selected); a status word when there is none.

@@ -64,6 +64,7 @@ TOptions ParseOptions(int argc, char** argv) {
     std::optional<TCardGeneration> generation;
     std::optional<TCurve> curve;
     bool link = false;
+    bool foreign = false;
     CLI::App app("Inserts one emulated tachograph card (first or second generation) into a virtual "
                  "reader of pcscd (vsmartcard-vpcd) and keeps it there until SIGINT or SIGTERM "
                  "pulls it out.",
@@ -92,6 +93,10 @@ TOptions ParseOptions(int argc, char** argv) {
     app.add_flag_callback(
         "--link-certificate", [&] { link = true; },
         "a second-generation card whose chain passes a link certificate");
+    app.add_flag_callback(
+        "--foreign-certificate", [&] { foreign = true; },
+        "the card's certificates signed by another authority than its chain names (a card "
+        "that is not genuine)");
     withValue("--write-root",
               "FILE: write the second-generation test PKI's root certificate, then go on",
               [&](const std::string& v) { options.RootPath = v; });
@@ -139,7 +144,8 @@ TOptions ParseOptions(int argc, char** argv) {
     withValue("--fail",
               "[G1:|G2:]FID[/CMD]:SW: answer SW to CMD (select, read, hash, sign, update; default "
               "all) on file FID (in the application named, default both), e.g. --fail "
-              "0504/read:6581 or --fail G2:0502/sign:6985 (repeatable)",
+              "0504/read:6581 or --fail G2:0502/sign:6985; SW flip with /sign answers the "
+              "signature with one bit flipped (repeatable)",
               [&](const std::string& v) { options.Faults.push_back(ParseFaultRule(v)); });
     withValue("--remove-after", "pull the card out right after answering N commands",
               [&](const std::string& v) {
@@ -183,6 +189,7 @@ TOptions ParseOptions(int argc, char** argv) {
     }
     options.Generator.Curve = curve.value_or(TCurve::cvNistP256);
     options.Generator.LinkCertificate = link;
+    options.Generator.ForeignCardCertificate = foreign;
     for (const auto& [option, text] : countOptions) {
         const int count = ParseInt(text, 0, 65535, option);
         if (option == "--events") {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <optional>
 #include <vector>
 
@@ -184,6 +186,34 @@ TEST(TachoCard, ReadsReturnTheFileBytesAndSignaturesVerify) {
     other[0] ^= 1;
     EXPECT_FALSE(
         VerifySignature(tal::testing::SharedCardSigner().PublicKeyPem(), other, signature));
+}
+
+// A card whose key fails: "flip" answers the signature of the file named with one bit changed
+// and 9000; the other files' signatures are as ever. Flip goes with /sign only.
+TEST(TachoCard, AFlipRuleSpoilsOneFilesSignature) {
+    const TCardContent content = GenerateCard(SmallDriver(), tal::testing::SharedCardSigner());
+    const auto signatureOf = [&](TTachoCard& card, const char* select) {
+        card.Process(ParseHexBytes(SelectDF));
+        card.Process(ParseHexBytes(select));
+        card.Process(ParseHexBytes("80 2A 90 00"));
+        return card.Process(ParseHexBytes("00 2A 9E 9A 80"));
+    };
+    TTachoCard plain(content, tal::testing::SharedCardSigner());
+    TTachoCard spoilt(content, tal::testing::SharedCardSigner());
+    spoilt.AddFault(ParseFaultRule("0504/sign:flip"));
+    const TBytes good = signatureOf(plain, "00 A4 02 0C 02 05 04");
+    const TBytes bad = signatureOf(spoilt, "00 A4 02 0C 02 05 04");
+    ASSERT_EQ(bad.size(), good.size());
+    EXPECT_EQ(Sw(bad), 0x9000);
+    int differing = 0;
+    for (std::size_t i = 0; i + 2 < good.size(); ++i) {
+        differing += std::popcount(static_cast<unsigned>(good[i] ^ bad[i]));
+    }
+    EXPECT_EQ(differing, 1);
+    EXPECT_EQ(signatureOf(spoilt, "00 A4 02 0C 02 05 20"),
+              signatureOf(plain, "00 A4 02 0C 02 05 20"));
+    EXPECT_THROW(ParseFaultRule("0504/read:flip"), std::invalid_argument);
+    EXPECT_THROW(ParseFaultRule("0504:flip"), std::invalid_argument);
 }
 
 TEST(TachoCard, FileSizesFollowApplicationIdentification) {

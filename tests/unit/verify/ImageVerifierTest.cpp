@@ -26,11 +26,13 @@ struct TCard {
 
     explicit TCard(tachosim::TCardKind kind,
                    tachosim::TCardGeneration generation = tachosim::TCardGeneration::cgFirst,
-                   tachosim::TCurve curve = tachosim::TCurve::cvNistP256, bool link = false) {
+                   tachosim::TCurve curve = tachosim::TCurve::cvNistP256, bool link = false,
+                   bool foreign = false) {
         auto options = tachosim::DefaultGeneratorOptions(kind);
         options.Generation = generation;
         options.Curve = curve;
         options.LinkCertificate = link;
+        options.ForeignCardCertificate = foreign;
         if (generation != tachosim::TCardGeneration::cgFirst) {
             options.G2 = tachosim::DefaultG2Counts(kind, generation);
         }
@@ -241,6 +243,19 @@ TEST(ImageVerifier, EachSpoiltSecondApplicationIsToldWithItsReason) {
         EXPECT_EQ(check.G2Chain, c.Chain) << check.G2ChainWords;
         EXPECT_EQ(check.FirstFailure, c.Words);
     }
+}
+
+// A card that is not what its chain says (the emulator's --foreign-certificate): its
+// certificates are signed by another authority than the one they name, in both applications.
+TEST(ImageVerifier, ACardSignedByAnotherAuthorityIsToldInBothApplications) {
+    const TCard card(tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV2,
+                     tachosim::TCurve::cvNistP256, false, true);
+    const TImageCheck check = Check(card.Image, BothRoots(card));
+    EXPECT_FALSE(check.Verified());
+    EXPECT_EQ(check.ChainWords, "certificat de la carte (C100) : signature de l'autorité invalide");
+    EXPECT_EQ(check.G2ChainWords,
+              "deuxième application : certificat de la carte (C101) : signature invalide");
+    EXPECT_EQ(check.FirstFailure, check.ChainWords);
 }
 
 // The real second-generation certificate of a Member State authority parses, on NIST P-256,
