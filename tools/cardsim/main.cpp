@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -40,6 +41,7 @@ struct TOptions {
     bool NoTachographDF = false;
     std::optional<int> CardType;
     std::optional<std::string> RootPath;
+    std::optional<std::string> RootsFolder;
 };
 
 int ParseInt(const std::string& text, int low, int high, const std::string& option) {
@@ -100,6 +102,11 @@ TOptions ParseOptions(int argc, char** argv) {
     withValue("--write-root",
               "FILE: write the second-generation test PKI's root certificate, then go on",
               [&](const std::string& v) { options.RootPath = v; });
+    withValue("--write-roots",
+              "FOLDER: write the card's test roots there (test-gen1-root.bin, the first "
+              "generation's root key; test-gen2-root.bin, the second's root certificate), a "
+              "folder to check its downloads against (--roots), then go on",
+              [&](const std::string& v) { options.RootsFolder = v; });
     withValue("--seed", "seed of the synthetic content (default 1)", [&](const std::string& v) {
         options.Generator.Seed = static_cast<std::uint32_t>(ParseInt(v, 0, 0x7FFFFFFF, "--seed"));
     });
@@ -264,6 +271,17 @@ int Run(const TOptions& options) {
             throw std::runtime_error("--write-root: the card has no second-generation test PKI");
         }
         WriteBinaryFile(*options.RootPath, content.G2RootCertificate);
+    }
+    if (options.RootsFolder) {
+        if (content.G1RootKey.empty()) {
+            throw std::runtime_error("--write-roots: a card loaded from an image has no test PKI");
+        }
+        std::filesystem::create_directories(*options.RootsFolder);
+        WriteBinaryFile(*options.RootsFolder + "/test-gen1-root.bin", content.G1RootKey);
+        if (!content.G2RootCertificate.empty()) {
+            WriteBinaryFile(*options.RootsFolder + "/test-gen2-root.bin",
+                            content.G2RootCertificate);
+        }
     }
     if (options.WriteImagePath) {
         WriteBinaryFile(*options.WriteImagePath, SerializeCardImage(ImageOfCard(content, signer)));
