@@ -4,31 +4,9 @@
 #include "pcsc/SCardContext.h"
 #include "service/rest/JsonText.h"
 
-#include <cstring>
-
 namespace tal::host {
 
 namespace {
-
-std::vector<std::string> ListedReaders(const pcsc::TSCardContext& context) {
-    DWORD length = 0;
-    if (pcsc::SCardLib().SCardListReaders(context.Handle(), nullptr, nullptr, &length) !=
-            SCARD_S_SUCCESS ||
-        length == 0) {
-        return {}; // none plugged in
-    }
-    std::vector<char> buffer(length);
-    if (pcsc::SCardLib().SCardListReaders(context.Handle(), nullptr, buffer.data(), &length) !=
-        SCARD_S_SUCCESS) {
-        return {};
-    }
-    std::vector<std::string> names;
-    for (const char* name = buffer.data(); name < buffer.data() + buffer.size() && *name != '\0';
-         name += std::strlen(name) + 1) {
-        names.emplace_back(name);
-    }
-    return names;
-}
 
 const char* StateWord(TServiceState state) {
     switch (state) {
@@ -48,7 +26,7 @@ const char* StateWord(TServiceState state) {
 
 } // namespace
 
-TServiceDiagnosis DiagnoseService() {
+TServiceDiagnosis DiagnoseService(bool listReaders) {
     TServiceDiagnosis diagnosis;
     if (!pcsc::SCardLib().Loaded()) {
         diagnosis.State = TServiceState::ssNoLibrary;
@@ -58,7 +36,9 @@ TServiceDiagnosis DiagnoseService() {
     try {
         const pcsc::TSCardContext context = pcsc::TSCardContext::Establish(SCARD_SCOPE_SYSTEM);
         diagnosis.State = TServiceState::ssRunning;
-        diagnosis.Readers = ListedReaders(context);
+        if (listReaders) {
+            diagnosis.Readers = pcsc::ListedReaderNames(context.Handle());
+        }
     } catch (const pcsc::ESCardError& e) {
         if (e.ErrorCode == SCARD_E_NO_SERVICE) {
             diagnosis.State = TServiceState::ssStopped;
@@ -75,7 +55,7 @@ TServiceDiagnosis DiagnoseService() {
 }
 
 std::string DiagnosePcscService() {
-    return DiagnoseService().Alert;
+    return DiagnoseService(false).Alert;
 }
 
 std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert) {

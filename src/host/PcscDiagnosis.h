@@ -24,13 +24,13 @@ inline constexpr const char* PcscLibraryAlert =
 enum class TServiceState { ssRunning, ssStopped, ssRefused, ssNoLibrary, ssFailing };
 
 // The service as a page may be told it: its state, the alert's text when it cannot be used, the
-// readers it lists when it can.
+// readers it lists when it can (asked for only when listReaders is set).
 struct TServiceDiagnosis {
     TServiceState State = TServiceState::ssFailing;
     std::string Alert;
     std::vector<std::string> Readers;
 };
-TServiceDiagnosis DiagnoseService();
+TServiceDiagnosis DiagnoseService(bool listReaders = true);
 
 // Empty when a context of the service can be had; otherwise the alert's text (for an answer
 // that is neither of the two above: the service's refusal with its code's text).

@@ -1,11 +1,13 @@
 #include "pcsc/SCardContext.h"
 
+#include <cstring>
+
 namespace tal::pcsc {
 
 TSCardContext TSCardContext::Establish(DWORD scope, const TSCardLibrary& library) {
     SCARDCONTEXT handle = 0;
-    library.Call("SCardEstablishContext", {}, &TSCardLibrary::SCardEstablishContext, scope,
-                 nullptr, nullptr, &handle);
+    library.Call("SCardEstablishContext", {}, &TSCardLibrary::SCardEstablishContext, scope, nullptr,
+                 nullptr, &handle);
     return TSCardContext(handle, &library);
 }
 
@@ -26,6 +28,24 @@ void TSCardContext::Release() noexcept {
     if (handle != 0 && FLibrary != nullptr) {
         FLibrary->SCardReleaseContext(handle);
     }
+}
+
+std::vector<std::string> ListedReaderNames(SCARDCONTEXT context) {
+    DWORD length = 0;
+    if (SCardLib().SCardListReaders(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS ||
+        length == 0) {
+        return {};
+    }
+    std::vector<char> buffer(length);
+    if (SCardLib().SCardListReaders(context, nullptr, buffer.data(), &length) != SCARD_S_SUCCESS) {
+        return {};
+    }
+    std::vector<std::string> names;
+    for (const char* name = buffer.data(); name < buffer.data() + buffer.size() && *name != '\0';
+         name += std::strlen(name) + 1) {
+        names.emplace_back(name);
+    }
+    return names;
 }
 
 } // namespace tal::pcsc

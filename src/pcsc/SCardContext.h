@@ -6,6 +6,8 @@
 #include "pcsc/scardman.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace tal::pcsc {
 
@@ -37,5 +39,8 @@ private:
     std::atomic<SCARDCONTEXT> FHandle{0};
     const TSCardLibrary* FLibrary = nullptr;
 };
+
+// The reader names the service lists on this context; none when it lists none or fails.
+std::vector<std::string> ListedReaderNames(SCARDCONTEXT context);
 
 } // namespace tal::pcsc

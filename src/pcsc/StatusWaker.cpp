@@ -21,25 +21,6 @@ constexpr DWORD ChangedBit = SCARD_STATE_CHANGED;
 // program asks the service once per period.
 constexpr DWORD RecheckPeriodMs = 2000;
 
-// The reader names the service lists on this context; none when it lists none or fails.
-std::vector<std::string> ListedReaders(SCARDCONTEXT context) {
-    DWORD length = 0;
-    if (SCardLib().SCardListReaders(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS ||
-        length == 0) {
-        return {};
-    }
-    std::vector<char> buffer(length);
-    if (SCardLib().SCardListReaders(context, nullptr, buffer.data(), &length) != SCARD_S_SUCCESS) {
-        return {};
-    }
-    std::vector<std::string> names;
-    for (const char* name = buffer.data(); name < buffer.data() + buffer.size() && *name != '\0';
-         name += std::strlen(name) + 1) {
-        names.emplace_back(name);
-    }
-    return names;
-}
-
 } // namespace
 
 TStatusWaker::TStatusWaker(std::function<void()> wake)
@@ -85,7 +66,7 @@ void TStatusWaker::Run(const std::stop_token& stop) {
 }
 
 bool TStatusWaker::WatchReaderList(const std::stop_token& stop, SCARDCONTEXT context) {
-    const std::vector<std::string> names = ListedReaders(context);
+    const std::vector<std::string> names = ListedReaderNames(context);
     std::vector<SCARD_READERSTATE> records(names.size() + 1);
     for (std::size_t i = 0; i < names.size(); ++i) {
         records[i].szReader = names[i].c_str();
@@ -108,8 +89,7 @@ bool TStatusWaker::WatchReaderList(const std::stop_token& stop, SCARDCONTEXT con
     FWatching = true;
     FWake();
     while (!stop.stop_requested()) {
-        result =
-            SCardLib().SCardGetStatusChange(context, RecheckPeriodMs, records.data(), count);
+        result = SCardLib().SCardGetStatusChange(context, RecheckPeriodMs, records.data(), count);
         if (stop.stop_requested()) {
             return false;
         }

@@ -1,5 +1,7 @@
 #include "verify/CvCertificate.h"
 
+#include "verify/OpenSslHandles.h"
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -104,12 +106,7 @@ std::optional<TKeyId> Reference(const TTlv* tlv) {
     return id;
 }
 
-template <typename T, void (*Free)(T*)> struct TFree {
-    void operator()(T* p) const { Free(p); }
-};
-using TParamBuild = std::unique_ptr<OSSL_PARAM_BLD, TFree<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using TParams = std::unique_ptr<OSSL_PARAM, TFree<OSSL_PARAM, OSSL_PARAM_free>>;
-using TKeyContext = std::unique_ptr<EVP_PKEY_CTX, TFree<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using namespace detail;
 using TSignature = std::unique_ptr<ECDSA_SIG, TFree<ECDSA_SIG, ECDSA_SIG_free>>;
 
 } // namespace
@@ -172,11 +169,8 @@ std::optional<TEcPublicKey> TEcPublicKey::FromCertificate(const TCvCertificate& 
                                          certificate.PublicPoint.size()) != 1) {
         return std::nullopt;
     }
-    const TParams params(OSSL_PARAM_BLD_to_param(build.get()));
-    const TKeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* key = nullptr;
-    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
-        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    EVP_PKEY* key = PublicKeyFromParameters("EC", *build);
+    if (key == nullptr) {
         return std::nullopt;
     }
     TEcPublicKey made;

@@ -1,5 +1,7 @@
 #include "verify/RsaKeys.h"
 
+#include "verify/OpenSslHandles.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -10,14 +12,7 @@ namespace tal::verify {
 
 namespace {
 
-template <typename T, void (*Free)(T*)> struct TFree {
-    void operator()(T* p) const { Free(p); }
-};
-using TBigNum = std::unique_ptr<BIGNUM, TFree<BIGNUM, BN_free>>;
-using TParamBuild = std::unique_ptr<OSSL_PARAM_BLD, TFree<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using TParams = std::unique_ptr<OSSL_PARAM, TFree<OSSL_PARAM, OSSL_PARAM_free>>;
-using TKeyContext = std::unique_ptr<EVP_PKEY_CTX, TFree<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using TDigestContext = std::unique_ptr<EVP_MD_CTX, TFree<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using namespace detail;
 
 TBigNum Number(std::span<const std::uint8_t> bytes) {
     return TBigNum(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
@@ -39,11 +34,8 @@ std::optional<TRsaPublicKey> TRsaPublicKey::FromComponents(std::span<const std::
         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
         return std::nullopt;
     }
-    const TParams params(OSSL_PARAM_BLD_to_param(build.get()));
-    const TKeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* key = nullptr;
-    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
-        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    EVP_PKEY* key = PublicKeyFromParameters("RSA", *build);
+    if (key == nullptr) {
         return std::nullopt;
     }
     TRsaPublicKey made;

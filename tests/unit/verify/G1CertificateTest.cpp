@@ -3,17 +3,15 @@
 #include "verify/G1Certificate.h"
 #include "verify/RootStore.h"
 
-#include <gtest/gtest.h>
+#include "CardImage.h"
 
-#include <fstream>
-#include <iterator>
+#include <gtest/gtest.h>
 
 namespace tal::verify {
 namespace {
 
 std::vector<std::uint8_t> TestData(const std::string& name) {
-    std::ifstream in(std::string(TAL_TEST_DATA) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return tachosim::ReadBinaryFile(std::string(TAL_TEST_DATA) + "/" + name);
 }
 
 const TKeyId EuropeanRootId = {0xFD, 0x45, 0x43, 0x20, 0x00, 0xFF, 0xFF, 0x01};

@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 namespace tal::verify {
 namespace {
@@ -261,10 +259,8 @@ TEST(ImageVerifier, ACardSignedByAnotherAuthorityIsToldInBothApplications) {
 // The real second-generation certificate of a Member State authority parses, on NIST P-256,
 // naming the European root of the second generation.
 TEST(ImageVerifier, ARealSecondGenerationAuthorityCertificateParses) {
-    std::ifstream in(std::string(TAL_TEST_DATA) + "/msca-gen2-finland-card42.bin",
-                     std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes =
+        tachosim::ReadBinaryFile(std::string(TAL_TEST_DATA) + "/msca-gen2-finland-card42.bin");
     ASSERT_EQ(bytes.size(), 204u);
     const std::optional<TCvCertificate> certificate = ParseCvCertificate(bytes);
     ASSERT_TRUE(certificate);
