@@ -58,3 +58,30 @@ for _ in $(seq 50); do
 done
 echo "GET /TalCard/Timestamp: $answer"
 [[ "$answer" =~ ^[0-9]+$ ]]
+kill "$program"
+wait "$program" 2>/dev/null || true
+
+echo "== on a display, the installed program loads its desktop module"
+port=$((port + 1))
+display=$((90 + $$ % 100))
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp 2>/dev/null &
+xserver=$!
+trap 'kill "$program" "$xserver" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+sleep 1
+DISPLAY=":$display" XDG_RUNTIME_DIR="$work" /usr/bin/taljscard --port "$port" \
+  --store "$work/test.json" --log "$work/Logfile.log" 2>"$work/err" &
+program=$!
+module=
+for _ in $(seq 50); do
+  if curl -sf "http://127.0.0.1:$port/TalCard/Timestamp" >/dev/null; then
+    module=$(grep -o '/[^ ]*taljscard-desktop.so' "/proc/$program/maps" | sort -u || true)
+    break
+  fi
+  sleep 0.2
+done
+echo "mapped: ${module:-nothing}"
+expected=$(dpkg -L taljscard | grep '/taljscard/taljscard-desktop.so$')
+[ -n "$module" ] && [ "$module" = "$expected" ] || {
+  cat "$work/err" >&2
+  exit 1
+}

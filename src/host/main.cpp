@@ -3,6 +3,9 @@
 // On a desktop it shows an icon in the notification area and warns through desktop alerts;
 // without a display (or with --headless) alerts go to the log and standard error.
 #include "download/DarbSource1BCard.h"
+#include "host/AlertLine.h"
+#include "host/Desktop.h"
+#include "host/DisplayProbe.h"
 #include "host/DownloadCheck.h"
 #include "host/Hub.h"
 #include "host/PasswordCommand.h"
@@ -12,17 +15,12 @@
 #include "host/QuitSignals.h"
 #include "host/ServiceManager.h"
 #include "host/SingleInstance.h"
-#include "host/widgets/DesktopAlert.h"
-#include "host/widgets/DialogReaderChoice.h"
-#include "host/widgets/DisplayProbe.h"
-#include "host/widgets/TalJsCardForm.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
 #include "service/rest/JsonText.h"
 #include "service/rest/RestServer.h"
 #include "service/rest/UserStore.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 
 #include <cstdlib>
@@ -111,11 +109,10 @@ constexpr int LastAlertWaitMs = 2000;
 
 // An alert that has to be given before the program ends: on a desktop, the notification as
 // well as standard error.
-void FinalAlert(bool desktop, const std::string& message) {
+void FinalAlert(host::IDesktop* desktop, const std::string& message) {
     std::cerr << "taljscard: " << message << std::endl;
-    if (desktop) {
-        host::TDesktopAlert alert([](const std::string&) {});
-        alert.ShowAndWait(message, LastAlertWaitMs);
+    if (desktop != nullptr) {
+        desktop->AlertAndWait(message, LastAlertWaitMs);
     }
 }
 
@@ -125,8 +122,9 @@ std::string PortTakenAlert(int port) {
            "TalJsCard";
 }
 
+// desktop: the desktop module where there is a display, else null.
 int Run(const TOptions& options, const std::string& initialPassword, QCoreApplication& application,
-        bool desktop) {
+        host::IDesktop* desktop) {
     const host::TQuitSignals quitSignals;
     // The users, the card service and the REST layer, then the HTTP server's sockets (a second
     // copy of the program fails here, before it touches a reader), then the hub; only then are
@@ -189,13 +187,11 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
 
     host::TQtEventLoop loop;
     THeadlessView headlessView;
-    std::unique_ptr<host::TFormTalJsCard> form;
-    if (desktop) {
-        form = std::make_unique<host::TFormTalJsCard>(host::TFormSettings{ProgramVersion});
-        form->SetLastResort(
-            [](const std::string& message) { host::WriteAlertLine(std::cerr, message); });
+    std::unique_ptr<host::IDesktopFront> form;
+    if (desktop != nullptr) {
+        form = desktop->MakeFront(loop, ProgramVersion);
     }
-    host::IHubView& view = form ? static_cast<host::IHubView&>(*form) : headlessView;
+    host::IHubView& view = form ? form->View() : headlessView;
     // The certificate propagation service is Windows's; the check asks the service manager all
     // the same, so that a unit of that name on this machine is seen.
     auto hub = std::make_unique<host::TTalJsCardHub>(
@@ -203,9 +199,8 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     headlessView.SetHub(hub.get());
     // A card component asked to choose its reader opens the reader dialog on a desktop;
     // headless nobody could answer it.
-    host::TDialogReaderChoice dialogChoice(loop);
     if (form) {
-        hub->Source().SetReaderChoice(dialogChoice.Choice());
+        hub->Source().SetReaderChoice(form->ReaderChoice());
     } else {
         host::TTalJsCardHub* logTo = hub.get();
         hub->Source().SetReaderChoice([logTo](const std::string&) {
@@ -215,8 +210,7 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     }
     if (form) {
         form->SetLog([&hub](const std::string& line) { hub->Log(line); });
-        // Shown once as the program starts; it hides itself at once and lives in the tray.
-        form->show();
+        form->Show();
     }
     host::TDeviceWatchOptions deviceWatch;
     deviceWatch.Rules.MediaRoots = options.MediaRoots;
@@ -262,8 +256,8 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     }
     slot.Set(nullptr);
     headlessView.SetHub(nullptr);
-    dialogChoice.Close(); // a reading thread waiting for the dialog lets go
     if (form) {
+        form->CloseDialogs(); // a reading thread waiting for the dialog lets go
         form->SetLog({});
     }
     hub.reset();
@@ -306,23 +300,20 @@ int main(int argc, char** argv) {
                                         host::StandardInputSecretReader(), std::cerr);
     }
     // The tray where there is a display, unless told otherwise.
-    bool desktop = false;
+    std::optional<host::TDesktopModule> desktopModule;
     if (!options->Headless) {
         const std::string noDisplay = host::ProbeDisplay();
-        desktop = noDisplay.empty();
-        if (!desktop) {
+        std::string reason;
+        if (!noDisplay.empty()) {
             std::cerr << "taljscard: " << noDisplay << ": running headless" << std::endl;
+        } else if (desktopModule = host::TDesktopModule::Load(reason); !desktopModule) {
+            std::cerr << "taljscard: " << reason << ": running headless" << std::endl;
         }
     }
-    std::unique_ptr<QCoreApplication> application;
-    if (desktop) {
-        auto gui = std::make_unique<QApplication>(argc, argv);
-        // Closing the about window or a dialog never ends the program: "Quitter" does.
-        QApplication::setQuitOnLastWindowClosed(false);
-        application = std::move(gui);
-    } else {
-        application = std::make_unique<QCoreApplication>(argc, argv);
-    }
+    host::IDesktop* desktop = desktopModule ? &desktopModule->Desktop() : nullptr;
+    std::unique_ptr<QCoreApplication> application =
+        desktop != nullptr ? desktop->MakeApplication(argc, argv)
+                           : std::make_unique<QCoreApplication>(argc, argv);
     // A second copy for the same user would fight the first for the cards and the port.
     std::string reason;
     const std::optional<host::TSingleInstance> instance =

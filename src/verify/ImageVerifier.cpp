@@ -83,8 +83,8 @@ std::optional<TRsaPublicKey> G1CardKey(const std::vector<TRecord>& records, cons
                                          std::to_string(authority->Value.size()) +
                                          " au lieu de 194 octets");
     }
-    const TG1RootKey* root = roots.G1Root(*rootId);
-    if (root == nullptr) {
+    const std::optional<TG1RootKey> root = roots.G1Root(*rootId);
+    if (!root) {
         return fail(TVerdict::vdUnchecked,
                     "racine non disponible : " + KeyIdText(*rootId) + " (certificat C108)");
     }

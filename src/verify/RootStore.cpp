@@ -1,5 +1,6 @@
 #include "verify/RootStore.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -59,21 +60,23 @@ TRootStore TRootStore::FromFolder(const std::filesystem::path& folder) {
 }
 
 bool TRootStore::AddG1Root(std::span<const std::uint8_t> file) {
-    std::optional<TG1RootKey> root = ReadG1RootKey(file);
-    if (!root) {
+    if (file.size() != G1RootKeyFileBytes) {
         return false;
     }
-    FG1Roots.push_back(std::move(*root));
+    auto& kept = FG1RootFiles.emplace_back();
+    std::copy(file.begin(), file.end(), kept.begin());
     return true;
 }
 
-const TG1RootKey* TRootStore::G1Root(const TKeyId& id) const {
-    for (const TG1RootKey& root : FG1Roots) {
-        if (root.Id == id) {
-            return &root;
+std::optional<TG1RootKey> TRootStore::G1Root(const TKeyId& id) const {
+    for (const auto& file : FG1RootFiles) {
+        if (std::equal(id.begin(), id.end(), file.begin())) {
+            if (std::optional<TG1RootKey> root = ReadG1RootKey(file)) {
+                return root;
+            }
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 } // namespace tal::verify

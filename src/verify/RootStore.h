@@ -7,6 +7,7 @@
 
 #include "verify/G1Certificate.h"
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,17 +23,20 @@ public:
     // folder cannot be read.
     static TRootStore FromFolder(const std::filesystem::path& folder);
 
-    // Adds a first-generation root key file; false when it is not one.
+    // Adds a first-generation root key file; false when it is not one. The key is made from the
+    // file when a check asks for it: a program that has downloaded nothing yet keeps no crypto
+    // library's key machinery in memory.
     bool AddG1Root(std::span<const std::uint8_t> file);
     void AddG2Certificate(std::vector<std::uint8_t> certificate) {
         FG2Certificates.push_back(std::move(certificate));
     }
 
-    const TG1RootKey* G1Root(const TKeyId& id) const;
+    // The root key of that identifier; nothing when there is none or its file holds no key.
+    std::optional<TG1RootKey> G1Root(const TKeyId& id) const;
     const std::vector<std::vector<std::uint8_t>>& G2Certificates() const { return FG2Certificates; }
 
 private:
-    std::vector<TG1RootKey> FG1Roots;
+    std::vector<std::array<std::uint8_t, G1RootKeyFileBytes>> FG1RootFiles;
     std::vector<std::vector<std::uint8_t>> FG2Certificates;
 };
 

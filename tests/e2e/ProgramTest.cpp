@@ -469,6 +469,24 @@ TEST_F(Program, AStoreItCannotLoadWholeIsSaidAtStartNamingItsCopy) {
     fs::remove_all(folder);
 }
 
+// Without a display the program serves and downloads without the desktop's widget and graphics
+// libraries: they live in a module it loads only for a desktop.
+TEST_F(Program, HeadlessItMapsNoWidgetLibrary) {
+    const fs::path folder = FreshFolder("taljscard-headless-maps");
+    const int port = PortFor(11);
+    TChildProcess program(folder, {TALJSCARD, "--headless", "--port", std::to_string(port), "--log",
+                                   (folder / "Logfile.log").string(), "--store",
+                                   (folder / "test.json").string()});
+    ASSERT_TRUE(page::WaitUntilServing("127.0.0.1", port));
+    const std::string maps = ReadAll("/proc/" + std::to_string(program.Pid()) + "/maps");
+    ASSERT_NE(maps.find("libQt6Core"), std::string::npos) << "the maps of the program";
+    for (const char* library : {"libQt6Widgets", "libQt6Gui", "libQt6Svg", "taljscard-desktop"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+    EXPECT_EQ(program.Stop(), 0);
+    fs::remove_all(folder);
+}
+
 TEST_F(Program, QuitEndsAtOnceWhateverTheClientsDoAndWritesTheStore) {
     const fs::path folder = FreshFolder("taljscard-quit");
     const int port = PortFor(4);

@@ -22,6 +22,7 @@ public:
     int Stop();
     // The exit status once it has ended (-1 when killed by a signal).
     int Wait();
+    pid_t Pid() const { return FPid; }
 
 private:
     pid_t FPid = -1;

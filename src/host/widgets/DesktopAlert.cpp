@@ -7,13 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include <ostream>
-
 namespace tal::host {
-
-void WriteAlertLine(std::ostream& out, const std::string& message) {
-    out << "taljscard: " << AlertHeader << ": " << message << std::endl;
-}
 
 namespace {
 

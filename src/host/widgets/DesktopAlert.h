@@ -4,22 +4,16 @@
 // own balloon, or the log and standard error when there is no tray either).
 #pragma once
 
+#include "host/AlertLine.h"
+
 #include <QObject>
 
 #include <functional>
-#include <iosfwd>
 #include <string>
 
 class QDBusPendingCallWatcher;
 
 namespace tal::host {
-
-inline constexpr const char* AlertHeader = "Lecture de carte KORVANE";
-inline constexpr int AlertDurationMs = 3500;
-
-// The alert as one line of standard error ("taljscard: <header>: <message>"), where an alert
-// goes when no desktop shows it.
-void WriteAlertLine(std::ostream& out, const std::string& message);
 
 class TDesktopAlert final : public QObject {
 public:

@@ -1,11 +1,8 @@
 #include "service/rest/SessionCrypto.h"
 
+#include "core/Crypto.h"
 #include "core/Text.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <array>
@@ -71,9 +68,8 @@ std::uint32_t Crc32c(std::string_view data) {
 }
 
 std::string Sha256Hex(std::string_view data) {
-    std::uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    return Hex(digest, sizeof digest);
+    const core::TSha256Digest digest = core::Sha256(data);
+    return Hex(digest.data(), digest.size());
 }
 
 std::uint32_t Hash32(std::string_view data) {
@@ -212,9 +208,7 @@ std::int64_t TimeLogNow() {
 }
 
 TNonceSource::TNonceSource() {
-    if (RAND_bytes(FSecret.data(), static_cast<int>(FSecret.size())) != 1) {
-        throw std::runtime_error("no random bytes for the server nonce");
-    }
+    core::FillRandom(FSecret);
 }
 
 std::string TNonceSource::NonceForWindow(std::int64_t window) const {
@@ -222,11 +216,8 @@ std::string TNonceSource::NonceForWindow(std::int64_t window) const {
     for (int i = 0; i < 8; ++i) {
         message[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(window) >> (8 * i));
     }
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), FSecret.data(), static_cast<int>(FSecret.size()), message, sizeof message,
-         digest, &length);
-    return Hex(digest, length);
+    const core::TSha256Digest digest = core::HmacSha256(FSecret, message);
+    return Hex(digest.data(), digest.size());
 }
 
 std::int64_t TNonceSource::CurrentWindow() {

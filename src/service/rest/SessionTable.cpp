@@ -1,9 +1,8 @@
 #include "service/rest/SessionTable.h"
 
+#include "core/Crypto.h"
 #include "core/Text.h"
 #include "service/rest/SessionCrypto.h"
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -15,9 +14,7 @@ namespace {
 
 std::string RandomUpperHex(std::size_t bytes) {
     std::vector<std::uint8_t> random(bytes);
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-        throw std::runtime_error("no random bytes for a session key");
-    }
+    core::FillRandom(random);
     return core::HexOfBytes(random.data(), random.size());
 }
 
@@ -26,9 +23,7 @@ std::string RandomUpperHex(std::size_t bytes) {
 TSessionTable::TSessionTable(TClock now, std::size_t maxSessions)
     : FNow(std::move(now)), FMaxSessions(maxSessions) {
     std::uint8_t random[4];
-    if (RAND_bytes(random, sizeof random) != 1) {
-        throw std::runtime_error("no random bytes for session ids");
-    }
+    core::FillRandom(random);
     FSessionCounter =
         (static_cast<std::uint32_t>(random[0]) << 24 | static_cast<std::uint32_t>(random[1]) << 16 |
          static_cast<std::uint32_t>(random[2]) << 8 | random[3]) &

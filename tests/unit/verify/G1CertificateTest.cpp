@@ -18,8 +18,8 @@ const TKeyId EuropeanRootId = {0xFD, 0x45, 0x43, 0x20, 0x00, 0xFF, 0xFF, 0x01};
 
 TEST(G1Certificate, TheEuropeanRootOpensARealMemberStateCertificate) {
     const TRootStore roots = TRootStore::BuiltIn();
-    const TG1RootKey* root = roots.G1Root(EuropeanRootId);
-    ASSERT_NE(root, nullptr) << "the built-in root key";
+    const std::optional<TG1RootKey> root = roots.G1Root(EuropeanRootId);
+    ASSERT_TRUE(root) << "the built-in root key";
     const std::vector<std::uint8_t> finland = TestData("msca-gen1-finland-tcc37.bin");
     ASSERT_EQ(finland.size(), G1CertificateBytes);
     EXPECT_EQ(IssuerOf(finland), EuropeanRootId);
@@ -39,7 +39,7 @@ TEST(G1Certificate, TheEuropeanRootOpensARealMemberStateCertificate) {
 
 TEST(G1Certificate, AChangeAnywhereIsRefusedInWords) {
     const TRootStore roots = TRootStore::BuiltIn();
-    const TG1RootKey& root = *roots.G1Root(EuropeanRootId);
+    const TG1RootKey root = roots.G1Root(EuropeanRootId).value();
     const std::vector<std::uint8_t> finland = TestData("msca-gen1-finland-tcc37.bin");
     const struct {
         const char* Name;

@@ -1,4 +1,4 @@
-#include "host/widgets/DisplayProbe.h"
+#include "host/DisplayProbe.h"
 
 #include "core/FileDescriptor.h"
 
