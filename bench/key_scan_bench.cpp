@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
         std::size_t announced = 0;
         for (int run = 0; run < runs; ++run) {
             std::size_t count = 0;
-            tal::host::TDownloadKeyImport import([&](tal::download::TDarbSourceEventType,
-                                                     const std::string&, const std::string&,
-                                                     std::int32_t) { ++count; },
-                                                 [](const std::string&) {});
+            tal::host::TDownloadKeyImport import(
+                [&](tal::download::TDarbSourceEventType, const std::string&, const std::string&,
+                    std::int32_t, const tal::core::TFileIdentity&) { ++count; },
+                [](const std::string&) {});
             const auto start = std::chrono::steady_clock::now();
             import.ScanVolume(volume.string());
             times.push_back(

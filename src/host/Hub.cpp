@@ -25,11 +25,11 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
     // their order, as every other event of the receiver.
     FKeyScans = std::make_unique<TKeyScanWorker>(
         [this](download::TDarbSourceEventType type, const std::string& originKey,
-               const std::string& eventLoad, std::int32_t size) {
+               const std::string& eventLoad, std::int32_t size, const core::TFileIdentity& listed) {
             std::weak_ptr<TTalJsCardHub*> self = FSelf;
-            FLoop.Post([self, type, originKey, eventLoad, size] {
+            FLoop.Post([self, type, originKey, eventLoad, size, listed] {
                 if (const auto alive = self.lock(); alive && *alive != nullptr) {
-                    (*alive)->AnnounceKeyEvent(type, originKey, eventLoad, size);
+                    (*alive)->AnnounceKeyEvent(type, originKey, eventLoad, size, listed);
                 }
             });
         },
@@ -80,7 +80,17 @@ void TTalJsCardHub::DeviceArrival(TDeviceChange&, TDeviceType deviceType,
 
 void TTalJsCardHub::AnnounceKeyEvent(download::TDarbSourceEventType type,
                                      const std::string& originKey, const std::string& eventLoad,
-                                     std::int32_t size) {
+                                     std::int32_t size, const core::TFileIdentity& listed) {
+    if (type == download::dsetDataAvailable) {
+        FListedFiles[eventLoad] = listed;
+    } else if (type == download::dsetConnecting || type == download::dsetDisconnected) {
+        // A key scanned again, or gone: its earlier listing no longer holds.
+        const std::string folder = originKey + "/";
+        for (auto it = FListedFiles.lower_bound(folder);
+             it != FListedFiles.end() && it->first.compare(0, folder.size(), folder) == 0;) {
+            it = FListedFiles.erase(it);
+        }
+    }
     // Without a page that connected once, the scan still logs but announces nothing.
     if (service::ITalCardReceiver* receiver = FReceiver.load()) {
         receiver->Receive(nullptr, 0, type, originKey, eventLoad, size);
@@ -194,6 +204,21 @@ void THubSlot::RegisterReceiverOnce(service::ITalCardReceiver* receiver) {
     if (TTalJsCardHub* hub = FHub.load()) {
         hub->RegisterReceiverOnce(receiver);
     }
+}
+
+std::optional<core::TFileIdentity> TTalJsCardHub::ListedFile(const std::string& path) const {
+    const auto found = FListedFiles.find(path);
+    if (found == FListedFiles.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::optional<core::TFileIdentity> THubSlot::ListedFile(const std::string& path) const {
+    if (TTalJsCardHub* hub = FHub.load()) {
+        return hub->ListedFile(path);
+    }
+    return std::nullopt;
 }
 
 void THubSlot::Log(const std::string& message) {

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tal::download {
@@ -66,6 +68,9 @@ public:
     // Starts delivering the machine's device changes and mounts to the device-change component.
     // Loop thread.
     void StartDeviceWatch(TDeviceWatchOptions options);
+    // Which file a key's path named when its key was scanned; loop thread (the receiver asks
+    // while it takes the announcement).
+    std::optional<core::TFileIdentity> ListedFile(const std::string& path) const;
 
 private:
     void WMServiceConnected();
@@ -78,7 +83,8 @@ private:
                          const TDevBroadcastHdr* ptr);
     // A key event for the receiver, on the loop thread.
     void AnnounceKeyEvent(download::TDarbSourceEventType type, const std::string& originKey,
-                          const std::string& eventLoad, std::int32_t size);
+                          const std::string& eventLoad, std::int32_t size,
+                          const core::TFileIdentity& listed);
 
     core::IEventLoop& FLoop;
     IHubView& FView;
@@ -95,6 +101,8 @@ private:
     std::unique_ptr<TDeviceChangeExt> FDeviceChange;
     std::unique_ptr<TKeyScanWorker> FKeyScans;
     std::unique_ptr<TDeviceWatch> FDeviceWatch;
+    // The plain files of the keys plugged in, by path, as their scan found them; loop thread.
+    std::map<std::string, core::TFileIdentity> FListedFiles;
     std::shared_ptr<TTalJsCardHub*> FSelf;
 };
 
@@ -108,6 +116,7 @@ public:
     void PostServiceConnected() override;
     void Log(const std::string& message) override;
     void Alert(const std::string& message) override;
+    std::optional<core::TFileIdentity> ListedFile(const std::string& path) const override;
     std::string LastAlert() const;
 
 private:

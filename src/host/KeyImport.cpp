@@ -46,11 +46,13 @@ std::string ChildFolder(const std::string& folder, const std::string& wanted) {
 
 // The size the listing gives a plain file; 0 for anything else, which is then never opened;
 // nothing for a file over the cap, which is not offered.
-std::optional<std::int32_t> ListedSize(const std::string& path, std::int64_t& size) {
+std::optional<std::int32_t> ListedSize(const std::string& path, std::int64_t& size,
+                                       core::TFileIdentity& identity) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return 0;
     }
+    identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     size = info.st_size;
     if (info.st_size > service::TTalCard::MaxKeyFileBytes) {
         return std::nullopt;
@@ -69,7 +71,7 @@ std::string ExtensionOf(const std::string& name) {
 
 void TDownloadKeyImport::ScanVolume(const std::string& mountPoint, const TCancelled& cancelled) {
     if (const std::string tachkey = ChildFolder(mountPoint, "Tachkey"); !tachkey.empty()) {
-        FAnnounce(dsetConnecting, mountPoint, "", 0);
+        FAnnounce(dsetConnecting, mountPoint, "", 0, {});
         const auto notOk = [](const std::string& name) {
             return !core::SameTextNoCase(ExtensionOf(name), ".ok");
         };
@@ -80,7 +82,7 @@ void TDownloadKeyImport::ScanVolume(const std::string& mountPoint, const TCancel
         }
     } else if (const std::string download = ChildFolder(mountPoint, "Download");
                !download.empty()) {
-        FAnnounce(dsetConnecting, mountPoint, "", 0);
+        FAnnounce(dsetConnecting, mountPoint, "", 0, {});
         ScanFolder(
             mountPoint, download,
             [](const std::string& name) {
@@ -114,18 +116,19 @@ void TDownloadKeyImport::ScanFolder(const std::string& mountPoint, const std::st
         }
         const std::string path = folder + "/" + name;
         std::int64_t size = 0;
-        const std::optional<std::int32_t> listed = ListedSize(path, size);
+        core::TFileIdentity identity;
+        const std::optional<std::int32_t> listed = ListedSize(path, size, identity);
         if (!listed) {
             FLog("Fichier ignoré, trop grand : " + path + " (" + std::to_string(size) + " octets)");
             continue;
         }
-        FAnnounce(dsetDataAvailable, mountPoint, path, *listed);
+        FAnnounce(dsetDataAvailable, mountPoint, path, *listed, identity);
         FLog("Ajout : " + path);
     }
 }
 
 void TDownloadKeyImport::AnnounceRemoval(const std::string& mountPoint) {
-    FAnnounce(dsetDisconnected, mountPoint, "", 0);
+    FAnnounce(dsetDisconnected, mountPoint, "", 0, {});
 }
 
 } // namespace tal::host

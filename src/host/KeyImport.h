@@ -3,6 +3,7 @@
 // too. Nothing is copied: the service reads a file from the key when the page fetches it.
 #pragma once
 
+#include "core/FileIdentity.h"
 #include "download/DarbSources.h"
 
 #include <cstdint>
@@ -14,10 +15,11 @@ namespace tal::host {
 class TDownloadKeyImport {
 public:
     // One announcement for the card service: the event, the volume (its mount point), the full
-    // path of an accepted entry and its listed size.
-    using TAnnounce =
-        std::function<void(download::TDarbSourceEventType evType, const std::string& originKey,
-                           const std::string& eventLoad, std::int32_t size)>;
+    // path of an accepted entry, its listed size and which file it was (zero but for a plain
+    // file), so that the file read later by that path can be checked to be the one listed.
+    using TAnnounce = std::function<void(download::TDarbSourceEventType evType,
+                                         const std::string& originKey, const std::string& eventLoad,
+                                         std::int32_t size, const core::TFileIdentity& listed)>;
     using TLogLine = std::function<void(const std::string& message)>;
 
     TDownloadKeyImport(TAnnounce announce, TLogLine log)

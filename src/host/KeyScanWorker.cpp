@@ -45,7 +45,9 @@ TKeyScanWorker::TKeyScanWorker(TDownloadKeyImport::TAnnounce announce,
     state->Import = std::make_unique<TDownloadKeyImport>(
         [state, announce = std::move(announce)](
             download::TDarbSourceEventType type, const std::string& origin, const std::string& load,
-            std::int32_t size) { state->CallOut([&] { announce(type, origin, load, size); }); },
+            std::int32_t size, const core::TFileIdentity& listed) {
+            state->CallOut([&] { announce(type, origin, load, size, listed); });
+        },
         [state, log = std::move(log)](const std::string& line) {
             state->CallOut([&] { log(line); });
         });

@@ -2,9 +2,11 @@
 // entry ITalCardReceiver through which card-source and download-key events reach the service.
 #pragma once
 
+#include "core/FileIdentity.h"
 #include "download/DarbSources.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,11 @@ public:
     virtual void Log(const std::string&) {}
     // An alert for the user (the tray, or the log and standard error headless); any thread.
     virtual void Alert(const std::string&) {}
+    // Which file a download key's path named when the key was listed; asked by the receiver
+    // as it takes a key file's announcement. Nothing: the file is read unchecked.
+    virtual std::optional<core::TFileIdentity> ListedFile(const std::string&) const {
+        return std::nullopt;
+    }
 };
 
 } // namespace tal::service

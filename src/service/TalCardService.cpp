@@ -149,9 +149,9 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
         std::vector<std::uint8_t> Data;
     };
     auto read = std::make_shared<TKeyRead>();
-    const auto wait =
-        FKeyReads.Run([read, reader = FReadFile, path = entry->FPath, size = entry->FSize,
-                       key = entry->FKey] { read->Result = reader(path, size, read->Data, key); });
+    const auto wait = FKeyReads.Run(
+        [read, reader = FReadFile, path = entry->FPath, size = entry->FSize, key = entry->FKey,
+         listed = entry->FListed] { read->Result = reader(path, size, read->Data, key, listed); });
     if (wait != core::TAbandonableThreads::TWait::twDone) {
         FHost.Log("Clé sans réponse, fichier non lu : " + entry->FPath);
         return -1;
@@ -165,6 +165,9 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
         return -1;
     case TFileRead::frNotAPlainFile:
         FHost.Log("Pas un fichier ordinaire, non lu : " + entry->FPath);
+        return -1;
+    case TFileRead::frNotTheListedFile:
+        FHost.Log("Fichier remplacé depuis la lecture de la clé, non lu : " + entry->FPath);
         return -1;
     case TFileRead::frUnreadable:
         break;
@@ -284,6 +287,7 @@ void TTalCard::ReceiveKeyEvent(TDarbSourceEventType evType, const std::string& o
             const std::size_t slash = eventLoad.find_last_of('/');
             entry->FName = slash == std::string::npos ? eventLoad : eventLoad.substr(slash + 1);
             entry->FSize = size;
+            entry->FListed = FHost.ListedFile(eventLoad);
             AddAvailableData(std::move(entry));
             FKeyBusy = true; // a file of the key waits for the page
         }
@@ -335,8 +339,8 @@ void TTalCard::RemoveCardSession(std::uint32_t sessionId) {
 }
 
 TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path, std::int32_t offeredSize,
-                                           std::vector<std::uint8_t>& data,
-                                           const std::string& root) {
+                                           std::vector<std::uint8_t>& data, const std::string& root,
+                                           const std::optional<core::TFileIdentity>& listed) {
     data.clear();
     const core::TFileDescriptor file = OpenBeneath(root, path);
     if (!file) {
@@ -350,6 +354,10 @@ TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path, std::int32_t
     }
     if (!S_ISREG(info.st_mode)) {
         return TFileRead::frNotAPlainFile;
+    }
+    if (listed && *listed != core::TFileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                                 static_cast<std::uint64_t>(info.st_ino)}) {
+        return TFileRead::frNotTheListedFile;
     }
     if (info.st_size > MaxKeyFileBytes) {
         return TFileRead::frTooLarge;

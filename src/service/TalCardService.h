@@ -27,6 +27,8 @@ struct TTalcAvailableData {
     std::string FPath;
     std::int32_t FSize = 0;
     std::string FName;
+    // Which file the key's listing found under the path, when the host knows.
+    std::optional<core::TFileIdentity> FListed;
     // The card image's bytes and the reading session that produced them.
     std::vector<std::uint8_t> FImage;
     std::uint32_t FSessionId = 0;
@@ -60,17 +62,20 @@ public:
     // (a vehicle unit's download of a year is a few megabytes), and the page's answer holds the
     // content Base64-encoded in memory.
     static constexpr std::int64_t MaxKeyFileBytes = 16 * 1024 * 1024;
-    enum class TFileRead { frRead, frUnreadable, frNotAPlainFile, frTooLarge };
+    enum class TFileRead { frRead, frUnreadable, frNotAPlainFile, frTooLarge, frNotTheListedFile };
     // The content of a plain file, at most the size it was offered with (a file that grew since
     // gives what was offered); a symbolic link is not followed and a folder, device or FIFO is
     // not read (nothing waits on one). Given the key's mount point, the file is opened beneath
     // it, folder by folder, none followed through a link (a folder swapped for one after the
-    // listing would lead elsewhere). Never throws.
+    // listing would lead elsewhere). Given the listed file, the one opened must be it (a folder
+    // or file renamed over the listed one gives another). Never throws.
     static TFileRead ReadFileData(const std::string& path, std::int32_t offeredSize,
-                                  std::vector<std::uint8_t>& data, const std::string& root = {});
+                                  std::vector<std::uint8_t>& data, const std::string& root = {},
+                                  const std::optional<core::TFileIdentity>& listed = {});
     // How GetData reads a key file: ReadFileData unless a test holds a read back on purpose.
-    using TFileReader = std::function<TFileRead(const std::string&, std::int32_t,
-                                                std::vector<std::uint8_t>&, const std::string&)>;
+    using TFileReader =
+        std::function<TFileRead(const std::string&, std::int32_t, std::vector<std::uint8_t>&,
+                                const std::string&, const std::optional<core::TFileIdentity>&)>;
     void SetFileReader(TFileReader reader) { FReadFile = std::move(reader); }
     // A key's file system may stop answering for good (a FUSE daemon stopped, a failing stick):
     // each key read runs on a thread of its own, a few at most, and GetData answers -1 at this

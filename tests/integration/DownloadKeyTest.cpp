@@ -37,7 +37,8 @@ struct DownloadKeys : ::testing::Test {
     std::vector<std::string> Logs;
     std::mutex LogsLock;
     TDownloadKeyImport Import{[this](download::TDarbSourceEventType type, const std::string& origin,
-                                     const std::string& load, std::int32_t size) {
+                                     const std::string& load, std::int32_t size,
+                                     const core::TFileIdentity&) {
                                   Announced.push_back({type, origin, load, size});
                               },
                               [this](const std::string& line) {

@@ -146,7 +146,7 @@ TEST_F(HttpHostLimits, AFetchThatWaitsOnItsFileHoldsNoOtherPageUp) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     Card.SetFileReader([released](const std::string&, std::int32_t, std::vector<std::uint8_t>& data,
-                                  const std::string&) {
+                                  const std::string&, const std::optional<core::TFileIdentity>&) {
         released.wait();
         data = {'d', 'a', 't', 'a'};
         return service::TTalCard::TFileRead::frRead;
@@ -179,7 +179,7 @@ TEST_F(HttpHostLimits, AStalledKeyHoldsNoOtherFetchNorTheStop) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     Card.SetFileReader([released](const std::string&, std::int32_t, std::vector<std::uint8_t>&,
-                                  const std::string&) {
+                                  const std::string&, const std::optional<core::TFileIdentity>&) {
         released.wait();
         return service::TTalCard::TFileRead::frUnreadable;
     });

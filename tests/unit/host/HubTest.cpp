@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -149,10 +151,15 @@ TEST_F(Hub, AVolumeIsScannedOnArrivalAndItsRemovalAnnounced) {
     SetReaderAttached(true);
     struct TKeyReceiver : service::ITalCardReceiver {
         std::vector<std::string> Seen;
+        const TTalJsCardHub* Hub = nullptr;
+        std::optional<core::TFileIdentity> Listed; // as the hub tells it while a file is announced
         void Receive(download::TDarbSource* src, std::uint32_t, download::TDarbSourceEventType type,
                      const std::string& key, const std::string& load, std::int32_t size) override {
             Seen.push_back(std::string(src == nullptr ? "key " : "card ") + std::to_string(type) +
                            " " + key + " " + load + " " + std::to_string(size));
+            if (type == download::dsetDataAvailable) {
+                Listed = Hub->ListedFile(load);
+            }
         }
     };
     struct THidingView : TRecordingView {
@@ -178,12 +185,20 @@ TEST_F(Hub, AVolumeIsScannedOnArrivalAndItsRemovalAnnounced) {
     hub.DeviceChange().WndProc({DBT_DEVICEARRIVAL, &volume});
     settle();
     TKeyReceiver receiver;
+    receiver.Hub = &hub;
     hub.RegisterReceiverOnce(&receiver);
     hub.DeviceChange().WndProc({DBT_DEVICEARRIVAL, &volume});
     settle();
+    const std::string k = key.string();
+    // The receiver learns which file the scan found under the path, until the key goes.
+    struct stat file {};
+    ASSERT_EQ(::stat((key / "Download" / "F.DDD").c_str(), &file), 0);
+    const core::TFileIdentity identity{static_cast<std::uint64_t>(file.st_dev),
+                                       static_cast<std::uint64_t>(file.st_ino)};
+    EXPECT_EQ(receiver.Listed, identity);
     hub.DeviceChange().WndProc({DBT_DEVICEREMOVECOMPLETE, &volume});
     settle();
-    const std::string k = key.string();
+    EXPECT_FALSE(hub.ListedFile(k + "/Download/F.DDD"));
     EXPECT_EQ(receiver.Seen, (std::vector<std::string>{"key 0 " + k + "  0",
                                                        "key 4 " + k + " " + k + "/Download/F.DDD 5",
                                                        "key 6 " + k + "  0"}))

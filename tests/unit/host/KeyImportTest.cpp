@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -25,14 +26,18 @@ struct KeyImport : ::testing::Test {
     fs::path Key = fs::path(::testing::TempDir()) / ("key-" + std::to_string(::getpid()));
     std::vector<std::string> Announced; // "<event> <path relative to the key> <size>"
     std::vector<std::string> Logs;
-    TDownloadKeyImport::TAnnounce Announce = [this](TDarbSourceEventType type,
-                                                    const std::string& origin,
-                                                    const std::string& load, std::int32_t size) {
-        EXPECT_EQ(origin, Key.string());
-        const std::string relative =
-            load.empty() ? "-" : fs::path(load).lexically_relative(Key).generic_string();
-        Announced.push_back(std::to_string(type) + " " + relative + " " + std::to_string(size));
-    };
+    std::map<std::string, core::TFileIdentity> Listed; // by full path
+    TDownloadKeyImport::TAnnounce Announce =
+        [this](TDarbSourceEventType type, const std::string& origin, const std::string& load,
+               std::int32_t size, const core::TFileIdentity& listed) {
+            EXPECT_EQ(origin, Key.string());
+            if (!load.empty()) {
+                Listed[load] = listed;
+            }
+            const std::string relative =
+                load.empty() ? "-" : fs::path(load).lexically_relative(Key).generic_string();
+            Announced.push_back(std::to_string(type) + " " + relative + " " + std::to_string(size));
+        };
     TDownloadKeyImport::TLogLine LogLine = [this](const std::string& line) {
         Logs.push_back(line);
     };
@@ -160,6 +165,54 @@ TEST_F(KeyImport, AFolderSwappedForALinkAfterTheListingIsNotFollowed) {
         TTalCard::TFileRead::frNotAPlainFile);
 }
 
+// A folder or a file of the key renamed over the listed one after the listing (no link involved,
+// so the folder-by-folder open alone would take it): the file opened is not the listed one.
+TEST_F(KeyImport, WhatWasRenamedOverTheListedFileIsNotRead) {
+    using service::TTalCard;
+    File("Tachkey/card/C1.DDD", 7);
+    File("Tachkey/other/C1.DDD", 50); // a folder of the key the listing did not offer
+    File("Tachkey/card/C2.DDD", 60);
+    Import.ScanVolume(Key.string());
+    const std::string path = (Key / "Tachkey/card/C1.DDD").string();
+    ASSERT_EQ(Listed.count(path), 1u);
+    const core::TFileIdentity listed = Listed[path];
+    std::vector<std::uint8_t> data;
+    const auto read = [&] { return TTalCard::ReadFileData(path, 100, data, Key.string(), listed); };
+
+    const struct {
+        const char* Name;
+        std::function<void()> Swap;
+        std::function<void()> Undo;
+    } cases[] = {
+        {"a folder renamed over the listed one",
+         [&] {
+             fs::rename(Key / "Tachkey/card", Key / "Tachkey/card.old");
+             fs::rename(Key / "Tachkey/other", Key / "Tachkey/card");
+         },
+         [&] {
+             fs::rename(Key / "Tachkey/card", Key / "Tachkey/other");
+             fs::rename(Key / "Tachkey/card.old", Key / "Tachkey/card");
+         }},
+        {"another file renamed over the listed one",
+         [&] {
+             fs::rename(Key / "Tachkey/card/C1.DDD", Key / "Tachkey/C1.old");
+             fs::rename(Key / "Tachkey/card/C2.DDD", Key / "Tachkey/card/C1.DDD");
+         },
+         [&] {
+             fs::rename(Key / "Tachkey/card/C1.DDD", Key / "Tachkey/card/C2.DDD");
+             fs::rename(Key / "Tachkey/C1.old", Key / "Tachkey/card/C1.DDD");
+         }},
+    };
+    for (const auto& c : cases) {
+        c.Swap();
+        EXPECT_EQ(read(), TTalCard::TFileRead::frNotTheListedFile) << c.Name;
+        EXPECT_TRUE(data.empty()) << c.Name;
+        c.Undo();
+        EXPECT_EQ(read(), TTalCard::TFileRead::frRead) << c.Name << ", put back";
+        EXPECT_EQ(data.size(), 7u) << c.Name << ", put back";
+    }
+}
+
 // The scans run on a thread of their own, in the order asked: a removal comes after the files of
 // its key, also when it stops a scan of that key under way (or drops one not started yet).
 TEST_F(KeyImport, TheWorkerKeepsTheOrderAndARemovalEndsItsKeysScan) {
@@ -199,7 +252,8 @@ TEST_F(KeyImport, TheWorkerIsNotIdleWhileAnAnnouncementIsBeingHandedOver) {
     bool announcing = false;
     bool release = false;
     TKeyScanWorker worker(
-        [&](TDarbSourceEventType, const std::string&, const std::string&, std::int32_t) {
+        [&](TDarbSourceEventType, const std::string&, const std::string&, std::int32_t,
+            const core::TFileIdentity&) {
             std::unique_lock held(lock);
             announcing = true;
             changed.notify_all();
