@@ -1,0 +1,16 @@
+# The Windows build: the same libraries as on Linux where they are platform-neutral, each with its
+# *_win.cpp pieces, and their unit tests, run under Wine where it is installed.
+include(GNUInstallDirs)
+# Windows 10 and later (the CNG pseudo-handles); wide-character Win32 calls; no min/max macros.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
+  WIN32_LEAN_AND_MEAN)
+add_subdirectory(src/core)
+
+include(CTest)
+if(BUILD_TESTING)
+  # Debian ships googletest's sources, not a mingw build: built here with the tests.
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(tests/windows)
+endif()

@@ -1,0 +1,83 @@
+// The durable replacement on Windows: the temporary is created anew (CREATE_NEW), written and
+// flushed, then moved over the file with MOVEFILE_WRITE_THROUGH, which returns once the move is
+// on disk. The mode has no meaning here: the file takes its folder's access rights.
+#include "core/DurableFile.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace tal::core {
+
+namespace {
+
+std::runtime_error SystemFailure(const std::string& what, DWORD error) {
+    return std::runtime_error(what + ": " +
+                              std::system_category().message(static_cast<int>(error)));
+}
+
+std::wstring Wide(const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+}
+
+struct THandleCloser {
+    HANDLE Handle;
+    ~THandleCloser() { CloseHandle(Handle); }
+};
+
+void WriteNewFile(const std::wstring& name, const std::string& bytes, const std::string& failure) {
+    DeleteFileW(name.c_str());
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw SystemFailure(failure, GetLastError());
+    }
+    DWORD error = 0;
+    {
+        const THandleCloser closer{file};
+        std::size_t written = 0;
+        while (written < bytes.size() && error == 0) {
+            const DWORD chunk =
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1U << 30));
+            DWORD done = 0;
+            if (!WriteFile(file, bytes.data() + written, chunk, &done, nullptr) || done == 0) {
+                error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+            }
+            written += done;
+        }
+        if (error == 0 && !FlushFileBuffers(file)) {
+            error = GetLastError();
+        }
+    }
+    if (error != 0) {
+        DeleteFileW(name.c_str());
+        throw SystemFailure(failure, error);
+    }
+}
+
+} // namespace
+
+void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_t /*mode*/,
+                        const std::string& what, const std::function<void()>& beforeReplace) {
+    const std::string temporary = path + ".part";
+    const std::wstring wideTemporary = Wide(temporary);
+    WriteNewFile(wideTemporary, bytes, "cannot write " + what + "'s temporary file " + temporary);
+    try {
+        if (beforeReplace) {
+            beforeReplace();
+        }
+    } catch (...) {
+        DeleteFileW(wideTemporary.c_str());
+        throw;
+    }
+    if (!MoveFileExW(wideTemporary.c_str(), Wide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(wideTemporary.c_str());
+        throw SystemFailure("cannot replace " + what + " " + path, error);
+    }
+}
+
+} // namespace tal::core
