@@ -1,10 +1,12 @@
 # The Windows build: the same libraries as on Linux where they are platform-neutral, each with its
 # *_win.cpp pieces, and their unit tests, run under Wine where it is installed.
 include(GNUInstallDirs)
-# Windows 10 and later (the CNG pseudo-handles); wide-character Win32 calls; no min/max macros.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
+# Windows 10 and later. No UNICODE: the generic PC/SC names are the ANSI ones the program
+# speaks (single-byte reader names); other Win32 calls name their wide forms. No min/max macros.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
   WIN32_LEAN_AND_MEAN)
 add_subdirectory(src/core)
+add_subdirectory(src/pcsc)
 
 include(CTest)
 if(BUILD_TESTING)

@@ -27,6 +27,9 @@ packages=(
   nodejs chromium curl
   # manual pages from the programs' --help, and the Debian package's checker
   help2man lintian
+  # the Windows build (mingw-w64, posix threads; googletest from its sources) and Wine to run
+  # its tests
+  g++-mingw-w64-x86-64-posix googletest wine64
 )
 
 as_root=()

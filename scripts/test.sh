@@ -3,7 +3,8 @@
 # errors, runs the whole suite (unit, then the integration tests against a real pcscd with the
 # virtual readers, which the tests start themselves), then the address+undefined-behaviour
 # build (with the hex-text fuzzer) and the thread-sanitizer build; clang-tidy checks the sources,
-# and the Debian package is built, checked with lintian and installed.
+# the Debian package is built, checked with lintian and installed, and the Windows build's unit
+# tests run under Wine.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the plain build only
 set -euo pipefail
@@ -30,6 +31,8 @@ echo "== clang-tidy (the checks of .clang-tidy)"
 bash scripts/tidy.sh build
 echo "== the Debian package: lintian, installed on this machine"
 bash scripts/package-check.sh build
+echo "== the Windows build (mingw-w64) and its unit tests under Wine"
+bash scripts/windows-test.sh build-win
 
 if [ "$quick" = false ]; then
   echo "== address + undefined behaviour sanitizers, with the fuzzer (clang)"

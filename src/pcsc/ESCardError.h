@@ -3,7 +3,7 @@
 
 #include "core/Exception.h"
 
-#include <PCSC/wintypes.h>
+#include "pcsc/PcscApi.h"
 
 #include <string>
 

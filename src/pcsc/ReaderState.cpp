@@ -1,6 +1,6 @@
 #include "pcsc/ReaderState.h"
 
-#include <PCSC/pcsclite.h>
+#include "pcsc/PcscApi.h"
 
 namespace tal::pcsc {
 

@@ -2,7 +2,7 @@
 // scope, share mode, protocol and disposition.
 #pragma once
 
-#include <PCSC/wintypes.h>
+#include "pcsc/PcscApi.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -18,7 +18,7 @@
 #include "pcsc/StatusWaker.h"
 #include "pcsc/TAtr.h"
 
-#include <PCSC/winscard.h>
+#include "pcsc/PcscApi.h"
 
 #include <atomic>
 #include <cstdint>

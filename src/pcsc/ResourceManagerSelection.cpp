@@ -4,7 +4,7 @@
 #include "pcsc/ResourceManager.h"
 #include "pcsc/scardman.h"
 
-#include <PCSC/reader.h>
+#include "pcsc/PcscApi.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "pcsc/StatusPoll.h"
 #include "pcsc/scardman.h"
 
-#include <PCSC/reader.h>
+#include "pcsc/PcscApi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -180,9 +180,10 @@ bool TSmartcardReader::WaitForChange(DWORD timeoutMs) {
     FReaderState.dwCurrentState =
         FReaderState.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
     SCARD_READERSTATE record = FReaderState;
-    const LONG result = timeoutMs == 0 ? PollStatusNow(FContext, &record, 1)
-                                       : SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange,
-                                                              FContext, timeoutMs, &record, DWORD{1});
+    const LONG result = timeoutMs == 0
+                            ? PollStatusNow(FContext, &record, 1)
+                            : SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange, FContext,
+                                                   timeoutMs, &record, DWORD{1});
     if (result == SCARD_E_TIMEOUT) {
         SetState(remembered);
         return false;

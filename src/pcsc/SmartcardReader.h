@@ -7,7 +7,7 @@
 #include "pcsc/TAtr.h"
 #include "pcsc/VASBase.h"
 
-#include <PCSC/winscard.h>
+#include "pcsc/PcscApi.h"
 
 #include <array>
 #include <string>

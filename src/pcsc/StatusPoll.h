@@ -5,7 +5,7 @@
 // for the states as an unaware caller returns at once, and the comparison is made here.
 #pragma once
 
-#include <PCSC/winscard.h>
+#include "pcsc/PcscApi.h"
 
 namespace tal::pcsc {
 

@@ -1,8 +1,8 @@
 // Wakes a reader watch the moment the smart-card service reports a change, instead of at the
 // watch's next tick: a thread of its own, on a context of its own, blocks in
-// SCardGetStatusChange (asking again every two seconds) over every reader the service lists and the service's
-// plug-and-play pseudo-reader, so that cards inserted or removed and readers plugged in or
-// pulled out all end the wait. It only says "something changed"; the watch then makes its
+// SCardGetStatusChange (asking again every two seconds) over every reader the service lists and the
+// service's plug-and-play pseudo-reader, so that cards inserted or removed and readers plugged in
+// or pulled out all end the wait. It only says "something changed"; the watch then makes its
 // ordinary pass on its own thread, so what the watch reports, and in which order, is unchanged.
 //
 // Each time it has read the states it is about to wait on it wakes the watch once, so that a
@@ -12,7 +12,7 @@
 // new waker).
 #pragma once
 
-#include <PCSC/winscard.h>
+#include "pcsc/PcscApi.h"
 
 #include <atomic>
 #include <condition_variable>

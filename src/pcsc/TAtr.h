@@ -3,7 +3,7 @@
 // which cards a component waits for, and Matches compares the two.
 #pragma once
 
-#include <PCSC/winscard.h>
+#include "pcsc/PcscApi.h"
 
 #include <array>
 #include <cstdint>

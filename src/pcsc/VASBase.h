@@ -2,7 +2,7 @@
 // groups) and hexadecimal text (ATRs and masks as users type them).
 #pragma once
 
-#include <PCSC/wintypes.h>
+#include "pcsc/PcscApi.h"
 
 #include <cstdint>
 #include <memory>

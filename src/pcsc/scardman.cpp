@@ -2,12 +2,11 @@
 
 #include "pcsc/ESCardError.h"
 
-#include <PCSC/reader.h>
+#include "pcsc/PcscApi.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <mutex>
 #include <string_view>
 
@@ -74,8 +73,22 @@ std::string SystemErrorText(std::uint32_t code) {
     if (code == 0 || code > 0x7FFFFFFFu) {
         return {};
     }
+#ifdef _WIN32
+    // winscard.dll answers some failures with the system's own error codes.
+    char* buffer = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+    std::string text = length > 0 ? std::string(buffer, length) : std::string();
+    ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+#else
     const char* text = ::strerrordesc_np(static_cast<int>(code));
     return text != nullptr ? std::string(text) : std::string();
+#endif
 }
 
 // pcsc_stringify_error writes into one static buffer, so calls are serialised and copied.
@@ -96,9 +109,8 @@ LONG Forward(TEntryPoint entryPoint, TArgs... args) {
 
 } // namespace
 
-TSCardLibrary::TSCardLibrary(const char* libraryName) {
-    FWinSCardHandle = ::dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
-    if (FWinSCardHandle == nullptr) {
+TSCardLibrary::TSCardLibrary(const char* libraryName) : FWinSCard(libraryName) {
+    if (!FWinSCard.Loaded()) {
         return;
     }
     // Table order; a name the library lacks leaves its pointer null and the lookup goes on.
@@ -109,19 +121,20 @@ TSCardLibrary::TSCardLibrary(const char* libraryName) {
     FSCardReleaseContext =
         reinterpret_cast<decltype(FSCardReleaseContext)>(Lookup("SCardReleaseContext"));
     FSCardCancel = reinterpret_cast<decltype(FSCardCancel)>(Lookup("SCardCancel"));
-    FSCardListReaders = reinterpret_cast<decltype(FSCardListReaders)>(Lookup("SCardListReaders"));
+    FSCardListReaders =
+        reinterpret_cast<decltype(FSCardListReaders)>(LookupText("SCardListReaders"));
     FSCardListReaderGroups =
-        reinterpret_cast<decltype(FSCardListReaderGroups)>(Lookup("SCardListReaderGroups"));
-    FSCardListCards = Lookup("SCardListCards");
+        reinterpret_cast<decltype(FSCardListReaderGroups)>(LookupText("SCardListReaderGroups"));
+    FSCardListCards = LookupText("SCardListCards");
     FSCardIntroduceReader =
-        reinterpret_cast<decltype(FSCardIntroduceReader)>(Lookup("SCardIntroduceReader"));
+        reinterpret_cast<decltype(FSCardIntroduceReader)>(LookupText("SCardIntroduceReader"));
     FSCardAddReaderToGroup =
-        reinterpret_cast<decltype(FSCardAddReaderToGroup)>(Lookup("SCardAddReaderToGroup"));
+        reinterpret_cast<decltype(FSCardAddReaderToGroup)>(LookupText("SCardAddReaderToGroup"));
     FSCardRemoveReaderFromGroup = reinterpret_cast<decltype(FSCardRemoveReaderFromGroup)>(
-        Lookup("SCardRemoveReaderFromGroup"));
+        LookupText("SCardRemoveReaderFromGroup"));
     FSCardForgetReader =
-        reinterpret_cast<decltype(FSCardForgetReader)>(Lookup("SCardForgetReader"));
-    FSCardConnect = reinterpret_cast<decltype(FSCardConnect)>(Lookup("SCardConnect"));
+        reinterpret_cast<decltype(FSCardForgetReader)>(LookupText("SCardForgetReader"));
+    FSCardConnect = reinterpret_cast<decltype(FSCardConnect)>(LookupText("SCardConnect"));
     FSCardReconnect = reinterpret_cast<decltype(FSCardReconnect)>(Lookup("SCardReconnect"));
     FSCardDisconnect = reinterpret_cast<decltype(FSCardDisconnect)>(Lookup("SCardDisconnect"));
     FSCardState = Lookup("SCardState");
@@ -129,29 +142,35 @@ TSCardLibrary::TSCardLibrary(const char* libraryName) {
         reinterpret_cast<decltype(FSCardBeginTransaction)>(Lookup("SCardBeginTransaction"));
     FSCardEndTransaction =
         reinterpret_cast<decltype(FSCardEndTransaction)>(Lookup("SCardEndTransaction"));
-    FSCardIntroduceReaderGroup =
-        reinterpret_cast<decltype(FSCardIntroduceReaderGroup)>(Lookup("SCardIntroduceReaderGroup"));
+    FSCardIntroduceReaderGroup = reinterpret_cast<decltype(FSCardIntroduceReaderGroup)>(
+        LookupText("SCardIntroduceReaderGroup"));
     FSCardForgetReaderGroup =
-        reinterpret_cast<decltype(FSCardForgetReaderGroup)>(Lookup("SCardForgetReaderGroup"));
-    FSCardIntroduceCardType = Lookup("SCardIntroduceCardType");
+        reinterpret_cast<decltype(FSCardForgetReaderGroup)>(LookupText("SCardForgetReaderGroup"));
+    FSCardIntroduceCardType = LookupText("SCardIntroduceCardType");
     FSCardControl = reinterpret_cast<decltype(FSCardControl)>(Lookup("SCardControl"));
     FSCardGetStatusChange =
-        reinterpret_cast<decltype(FSCardGetStatusChange)>(Lookup("SCardGetStatusChange"));
-    FSCardLocateCards = reinterpret_cast<decltype(FSCardLocateCards)>(Lookup("SCardLocateCards"));
+        reinterpret_cast<decltype(FSCardGetStatusChange)>(LookupText("SCardGetStatusChange"));
+    FSCardLocateCards =
+        reinterpret_cast<decltype(FSCardLocateCards)>(LookupText("SCardLocateCards"));
     FSCardGetAttrib = reinterpret_cast<decltype(FSCardGetAttrib)>(Lookup("SCardGetAttrib"));
     FSCardSetAttrib = reinterpret_cast<decltype(FSCardSetAttrib)>(Lookup("SCardSetAttrib"));
     FPcscStringifyError =
         reinterpret_cast<decltype(FPcscStringifyError)>(Lookup("pcsc_stringify_error"));
 }
 
-TSCardLibrary::~TSCardLibrary() {
-    if (FWinSCardHandle != nullptr) {
-        ::dlclose(FWinSCardHandle);
-    }
-}
+TSCardLibrary::~TSCardLibrary() = default;
 
 void* TSCardLibrary::Lookup(const char* exportName) const {
-    return ::dlsym(FWinSCardHandle, exportName);
+    return FWinSCard.Symbol(exportName);
+}
+
+void* TSCardLibrary::LookupText(const char* exportName) const {
+#ifdef _WIN32
+    // winscard.dll exports each call that takes text twice; the program's are the ANSI ones.
+    return FWinSCard.Symbol((std::string(exportName) + "A").c_str());
+#else
+    return FWinSCard.Symbol(exportName);
+#endif
 }
 
 LONG TSCardLibrary::SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci,

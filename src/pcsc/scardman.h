@@ -3,8 +3,8 @@
 // runs: the affected forwarding operations answer SCARD_E_INVALID_TARGET and touch nothing.
 #pragma once
 
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
+#include "core/SharedLibrary.h"
+#include "pcsc/PcscApi.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -29,7 +29,11 @@ inline constexpr LONG SCARDMAN_E_UNKNOWN_GROUP = static_cast<LONG>(0x80101006);
 inline constexpr SCARD_IO_REQUEST PciT0{SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 inline constexpr SCARD_IO_REQUEST PciT1{SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 
+#ifdef _WIN32
+inline constexpr const char* PcscLibraryName = "winscard.dll";
+#else
 inline constexpr const char* PcscLibraryName = "libpcsclite.so.1";
+#endif
 
 // One loaded PC/SC library with one forwarding operation per entry point. The pointers are
 // written in the constructor only, so a constructed binding may be used from any thread.
@@ -41,7 +45,7 @@ public:
     TSCardLibrary(const TSCardLibrary&) = delete;
     TSCardLibrary& operator=(const TSCardLibrary&) = delete;
 
-    bool Loaded() const { return FWinSCardHandle != nullptr; }
+    bool Loaded() const { return FWinSCard.Loaded(); }
 
     LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYTE pbSendBuffer,
                        DWORD cbSendLength, SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
@@ -110,8 +114,10 @@ private:
     using TStringifyError = const char* (*)(LONG);
 
     void* Lookup(const char* exportName) const;
+    // An entry point that takes or gives text: its ANSI form where the library has two.
+    void* LookupText(const char* exportName) const;
 
-    void* FWinSCardHandle = nullptr;
+    core::TSharedLibrary FWinSCard;
     // Looked up like the others but never called.
     void* FSCardFreeMemory = nullptr;
     void* FSCardListCards = nullptr;
@@ -156,12 +162,12 @@ void CheckSCardResult(LONG code);
 // SCARD_CALL(Transmit, card, ...) calls SCardTransmit through the process's binding and raises
 // ESCardError naming "SCardTransmit" for any result but success.
 // SCARD_CALL_ANSWERING({SCARD_E_TIMEOUT}, GetStatusChange, ...) also returns the listed codes.
-#define SCARD_CALL(Name, ...)                                                                    \
-    ::tal::pcsc::SCardLib().Call("SCard" #Name, {}, &::tal::pcsc::TSCardLibrary::SCard##Name,     \
+#define SCARD_CALL(Name, ...)                                                                      \
+    ::tal::pcsc::SCardLib().Call("SCard" #Name, {}, &::tal::pcsc::TSCardLibrary::SCard##Name,      \
                                  __VA_ARGS__)
-#define SCARD_CALL_ANSWERING(Answers, Name, ...)                                                  \
-    ::tal::pcsc::SCardLib().Call("SCard" #Name, Answers,                                          \
-                                 &::tal::pcsc::TSCardLibrary::SCard##Name, __VA_ARGS__)
+#define SCARD_CALL_ANSWERING(Answers, Name, ...)                                                   \
+    ::tal::pcsc::SCardLib().Call("SCard" #Name, Answers, &::tal::pcsc::TSCardLibrary::SCard##Name, \
+                                 __VA_ARGS__)
 
 // The control code for SCardControl, by the platform's own formula (pcsc-lite: 0x42000000 + code).
 DWORD SCardCtlCode(DWORD code);

@@ -20,7 +20,7 @@ TAtr& Value(TAtr& atr, std::vector<std::uint8_t> bytes) {
 std::string HexOfBytes(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
-        text += (i > 0 ? " " : "") + std::string("A5");
+        text += i > 0 ? " A5" : "A5";
     }
     return text;
 }

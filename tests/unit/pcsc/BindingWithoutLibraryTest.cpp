@@ -2,7 +2,7 @@
 #include "pcsc/SCardContext.h"
 #include "pcsc/scardman.h"
 
-#include <PCSC/reader.h>
+#include "pcsc/PcscApi.h"
 
 #include <algorithm>
 
@@ -124,6 +124,9 @@ TEST(BindingWithoutLibrary, EveryForwardingOperationAnswersInvalidTargetAndTouch
 }
 
 TEST(BindingWithoutLibrary, EntryPointsPcscLiteLacksAnswerInvalidTarget) {
+#ifdef _WIN32
+    GTEST_SKIP() << "does not apply on Windows: winscard.dll exports every entry point";
+#endif
     const TSCardLibrary pcscLite;
     ASSERT_TRUE(pcscLite.Loaded()) << "libpcsclite.so.1 is installed with the build dependencies";
     // pcsc-lite keeps no reader database and no card-type registry.
@@ -153,9 +156,13 @@ TEST(CheckedCall, RaisesNamingTheEntryPointAndReturnsListedAnswers) {
     const TCase cases[] = {
         {"SCardEstablishContext",
          [&] { (void)TSCardContext::Establish(SCARD_SCOPE_SYSTEM, missing); }},
-        // pcsc-lite lacks these two, so the process's binding answers without a service.
-        {"SCardIntroduceReader", [] { SCARD_CALL(IntroduceReader, 0, "R", "/dev/null"); }},
-        {"SCardForgetReaderGroup", [] { SCARD_CALL(ForgetReaderGroup, 0, "G"); }},
+#ifndef _WIN32
+        // pcsc-lite lacks these two, so the process's binding answers without a service
+        // (winscard.dll has both).
+        {"SCardIntroduceReader",
+         [] { SCARD_CALL(IntroduceReader, SCARDCONTEXT{0}, "R", "/dev/null"); }},
+        {"SCardForgetReaderGroup", [] { SCARD_CALL(ForgetReaderGroup, SCARDCONTEXT{0}, "G"); }},
+#endif
     };
     for (const TCase& c : cases) {
         try {
@@ -167,7 +174,10 @@ TEST(CheckedCall, RaisesNamingTheEntryPointAndReturnsListedAnswers) {
             EXPECT_STREQ(e.what(), "Registry startup information is missing or invalid");
         }
     }
-    EXPECT_EQ(SCARD_CALL_ANSWERING({InvalidTarget}, ForgetReader, 0, "R"), InvalidTarget);
+#ifndef _WIN32
+    EXPECT_EQ(SCARD_CALL_ANSWERING({InvalidTarget}, ForgetReader, SCARDCONTEXT{0}, "R"),
+              InvalidTarget);
+#endif
     EXPECT_EQ(ESCardError(SCARD_E_TIMEOUT).EntryPoint, "") << "raised by this layer, not a call";
 }
 

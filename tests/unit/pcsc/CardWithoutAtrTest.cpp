@@ -2,7 +2,7 @@
 #include "pcsc/ResourceManager.h"
 #include "pcsc/scardman.h"
 
-#include <PCSC/pcsclite.h>
+#include "pcsc/PcscApi.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

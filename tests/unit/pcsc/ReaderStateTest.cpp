@@ -5,7 +5,7 @@
 
 #include "core/ManualEventLoop.h"
 
-#include <PCSC/pcsclite.h>
+#include "pcsc/PcscApi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "pcsc/ESCardError.h"
 #include "pcsc/scardman.h"
 
-#include <PCSC/reader.h>
+#include "pcsc/PcscApi.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,13 @@ TEST(SCardErrorText, TableCodesHaveTheirFixedTexts) {
 }
 
 TEST(SCardErrorText, OtherCodesTakeTheFrameAndTheSystemText) {
+#ifdef _WIN32
+    // A plain system error number gets the system's text, on the frame's line.
+    const std::string invalidHandle = SCardErrorText(6);
+    EXPECT_EQ(invalidHandle.rfind("Error 0x00000006:", 0), 0u) << invalidHandle;
+    EXPECT_GT(invalidHandle.size(), std::string("Error 0x00000006:").size()) << invalidHandle;
+    EXPECT_EQ(invalidHandle.find_first_of("\r\n"), std::string::npos) << invalidHandle;
+#else
     // pcsc-lite knows 0x8010001F; the text follows the colon directly, without line breaks.
     const std::string library = SCardLib().LibraryErrorText(static_cast<LONG>(0x8010001F));
     ASSERT_FALSE(library.empty()) << "pcsc-lite has a text for 0x8010001F";
@@ -46,6 +53,7 @@ TEST(SCardErrorText, OtherCodesTakeTheFrameAndTheSystemText) {
 
     // A plain system error number gets the C library's text.
     EXPECT_EQ(SCardErrorText(6), std::string("Error 0x00000006:") + ::strerrordesc_np(6));
+#endif
 
     // Neither has a text: the frame alone.
     EXPECT_EQ(SCardErrorText(0x12345678), "Error 0x12345678:");
@@ -76,10 +84,17 @@ TEST(SCardErrorText, ExceptionMessagesAndCodes) {
     }
 }
 
-TEST(SCardCtlCode, UsesThePcscLiteFormula) {
+// Each platform's own formula: pcsc-lite's 0x42000000 + code, Windows's device I/O control code
+// of the smart-card device type (0x31 << 16 | code << 2).
+TEST(SCardCtlCode, UsesThePlatformsFormula) {
+#ifdef _WIN32
+    EXPECT_EQ(SCardCtlCode(1), 0x00310004u);
+    EXPECT_EQ(SCardCtlCode(3400), 0x00313520u);
+#else
     EXPECT_EQ(SCardCtlCode(1), 0x42000001u);
     EXPECT_EQ(SCardCtlCode(0x0DAC), 0x42000DACu);
     EXPECT_EQ(SCardCtlCode(3400), static_cast<DWORD>(CM_IOCTL_GET_FEATURE_REQUEST));
+#endif
 }
 
 } // namespace
