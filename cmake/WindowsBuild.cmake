@@ -5,8 +5,19 @@ include(GNUInstallDirs)
 # speaks (single-byte reader names); other Win32 calls name their wide forms. No min/max macros.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
   WIN32_LEAN_AND_MEAN)
+# Header-only libraries come from the Linux packages: each folder is linked into a folder of
+# the build, so that the cross-compiler never sees the rest of /usr/include (glibc's headers).
+set(tal_header_only ${CMAKE_BINARY_DIR}/header-only)
+file(MAKE_DIRECTORY ${tal_header_only})
+file(CREATE_LINK /usr/include/CLI ${tal_header_only}/CLI SYMBOLIC)
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${tal_header_only})
+
 add_subdirectory(src/core)
 add_subdirectory(src/pcsc)
+add_subdirectory(src/card)
+add_subdirectory(src/download)
+add_subdirectory(tools/download)
 
 include(CTest)
 if(BUILD_TESTING)

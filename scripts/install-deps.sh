@@ -27,9 +27,9 @@ packages=(
   nodejs chromium curl
   # manual pages from the programs' --help, and the Debian package's checker
   help2man lintian
-  # the Windows build (mingw-w64, posix threads; googletest from its sources) and Wine to run
-  # its tests
-  g++-mingw-w64-x86-64-posix googletest wine64
+  # the Windows build (mingw-w64, posix threads; googletest from its sources), Wine to run its
+  # tests, and debootstrap for the Debian 13 chroot whose Wine reaches pcscd
+  g++-mingw-w64-x86-64-posix googletest wine64 debootstrap
 )
 
 as_root=()

@@ -31,8 +31,8 @@ echo "== clang-tidy (the checks of .clang-tidy)"
 bash scripts/tidy.sh build
 echo "== the Debian package: lintian, installed on this machine"
 bash scripts/package-check.sh build
-echo "== the Windows build (mingw-w64) and its unit tests under Wine"
-bash scripts/windows-test.sh build-win
+echo "== the Windows build (mingw-w64): its unit tests under Wine, its card path under Wine 10"
+bash scripts/windows-test.sh build-win build
 
 if [ "$quick" = false ]; then
   echo "== address + undefined behaviour sanitizers, with the fuzzer (clang)"

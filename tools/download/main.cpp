@@ -1,15 +1,11 @@
 // taljscard-download: downloads the first tachograph card inserted (or already inserted) into a
 // reader, with the card service's file list, and writes its download image to a file.
+#include "ToolParts.h"
 #include "core/DurableFile.h"
 #include "core/LocalTime.h"
 #include "core/RealTimeEventLoop.h"
-#include "dialog/ReaderDialog.h"
 #include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
-#include "verify/ImageVerifier.h"
-#include "verify/RootStore.h"
-
-#include <QApplication>
 
 #include <CLI/CLI.hpp>
 
@@ -24,13 +20,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace tal;
 using namespace tal::download;
+using namespace tal::tool;
 
 const char* const Description =
     "Downloads the first tachograph card inserted into a PC/SC reader (or already in one) and "
@@ -48,48 +44,6 @@ struct TOptions {
     bool Verify = false;
     std::optional<std::string> Roots;
 };
-
-enum TExit { exOk = 0, exFailed = 1, exNoReader = 2, exNoCard = 3, exNotVerified = 4 };
-
-const char* VerdictText(verify::TVerdict verdict) {
-    switch (verdict) {
-    case verify::TVerdict::vdGood:
-        return "valide";
-    case verify::TVerdict::vdBad:
-        return "FAUX";
-    case verify::TVerdict::vdNotSigned:
-        return "non signé";
-    case verify::TVerdict::vdUnchecked:
-        break;
-    }
-    return "non vérifié";
-}
-
-// Checks an image with the roots asked for (the built-in European root unless a folder is
-// given), says the verdicts, and answers the exit status.
-int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots) {
-    verify::TRootStore store;
-    try {
-        store = roots ? verify::TRootStore::FromFolder(*roots) : verify::TRootStore::BuiltIn();
-    } catch (const std::exception& e) {
-        std::cerr << "taljscard-download: " << e.what() << std::endl;
-        return exFailed;
-    }
-    const verify::TImageCheck check = verify::VerifyCardImage(image, store);
-    std::cerr << "Chaîne : " << check.ChainWords << std::endl;
-    for (const verify::TRecordCheck& record : check.Records) {
-        char file[8];
-        std::snprintf(file, sizeof file, "%04X", record.FileId);
-        std::cerr << "  " << file << (record.Application == 2 ? " (G2)" : "") << " : "
-                  << VerdictText(record.Verdict) << " - " << record.Words << std::endl;
-    }
-    if (check.Verified()) {
-        std::cerr << "Téléchargement vérifié" << std::endl;
-        return exOk;
-    }
-    std::cerr << "Téléchargement non vérifié : " << check.FirstFailure << std::endl;
-    return exNotVerified;
-}
 
 // What the reading thread tells the main thread.
 struct TOutcome {
@@ -287,17 +241,8 @@ int main(int argc, char** argv) {
         options.Reader = reader;
     }
     if (chooseReader) {
-        if (qEnvironmentVariableIsEmpty("DISPLAY") &&
-            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            std::cerr << "taljscard-download: --choose-reader needs a display" << std::endl;
-            return exNoReader;
-        }
-        QApplication application(argc, argv);
-        options.Reader = dialog::SelectReaderByDialog(options.Reader.value_or(""));
-        if (options.Reader->empty()) {
-            std::cerr << "taljscard-download: no reader chosen" << std::endl;
-            return exNoReader;
+        if (const std::optional<int> ended = ChooseReaderByDialog(argc, argv, options.Reader)) {
+            return *ended;
         }
     }
     if (app.count("--out") > 0) {

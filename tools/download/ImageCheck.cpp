@@ -1,0 +1,53 @@
+#include "ToolParts.h"
+
+#include "verify/ImageVerifier.h"
+#include "verify/RootStore.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace tal::tool {
+
+namespace {
+
+const char* VerdictText(verify::TVerdict verdict) {
+    switch (verdict) {
+    case verify::TVerdict::vdGood:
+        return "valide";
+    case verify::TVerdict::vdBad:
+        return "FAUX";
+    case verify::TVerdict::vdNotSigned:
+        return "non signé";
+    case verify::TVerdict::vdUnchecked:
+        break;
+    }
+    return "non vérifié";
+}
+
+} // namespace
+
+int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots) {
+    verify::TRootStore store;
+    try {
+        store = roots ? verify::TRootStore::FromFolder(*roots) : verify::TRootStore::BuiltIn();
+    } catch (const std::exception& e) {
+        std::cerr << "taljscard-download: " << e.what() << std::endl;
+        return exFailed;
+    }
+    const verify::TImageCheck check = verify::VerifyCardImage(image, store);
+    std::cerr << "Chaîne : " << check.ChainWords << std::endl;
+    for (const verify::TRecordCheck& record : check.Records) {
+        char file[8];
+        std::snprintf(file, sizeof file, "%04X", record.FileId);
+        std::cerr << "  " << file << (record.Application == 2 ? " (G2)" : "") << " : "
+                  << VerdictText(record.Verdict) << " - " << record.Words << std::endl;
+    }
+    if (check.Verified()) {
+        std::cerr << "Téléchargement vérifié" << std::endl;
+        return exOk;
+    }
+    std::cerr << "Téléchargement non vérifié : " << check.FirstFailure << std::endl;
+    return exNotVerified;
+}
+
+} // namespace tal::tool

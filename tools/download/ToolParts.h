@@ -1,0 +1,22 @@
+// The download tool's parts that depend on what the build has: the check of an image's
+// signatures (the verifier, on OpenSSL) and the reader dialog (Qt Widgets).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tal::tool {
+
+enum TExit { exOk = 0, exFailed = 1, exNoReader = 2, exNoCard = 3, exNotVerified = 4 };
+
+// Checks an image with the roots asked for (the built-in European root unless a folder is
+// given), says the verdicts on standard error, and answers the exit status.
+int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots);
+
+// Lets the user choose the reader in the reader dialog: the reader chosen goes to reader;
+// answers the exit status when the tool must end instead.
+std::optional<int> ChooseReaderByDialog(int argc, char** argv, std::optional<std::string>& reader);
+
+} // namespace tal::tool
