@@ -1,4 +1,5 @@
 #include "service/rest/PlatformTemplate.h"
+#include "service/rest/StandaloneTags.h"
 
 #include "core/Text.h"
 
@@ -332,7 +333,7 @@ mustache::lambda2 HelperLambda(const THelperCall& call) {
 
 TTemplateRendering RenderPlatformTemplate(const std::string& text, const json& context) {
     TTemplateRendering rendering;
-    TTranslation translation = TTranslator().Translate(text);
+    TTranslation translation = TTranslator().Translate(WithoutStandaloneTagLines(text));
     if (!translation.Error.empty()) {
         rendering.Error = translation.Error;
         return rendering;
@@ -373,6 +374,7 @@ TTemplateRendering RenderPlatformTemplate(const std::string& text, const json& c
         rendering.Text.clear();
         return rendering;
     }
+    RemoveLineMarks(rendering.Text);
     rendering.Ok = true;
     return rendering;
 }

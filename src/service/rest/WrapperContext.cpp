@@ -50,12 +50,15 @@ constexpr TTypeNames IntegerType{"wInteger", "Integer", "Integer", "Integer",
                                  "integer",  "int",     "number",  R"({"type":"integer"})"};
 constexpr TTypeNames Utf8Type{"wRawUTF8", "RawUTF8", "RawUTF8", "String",
                               "string",   "String",  "string",  R"({"type":"string"})"};
+// The platform's byte strings are texts to its generators, under their own source name.
+constexpr TTypeNames BytesType{"wRawUTF8", "RawByteString", "RawUTF8", "String",
+                               "string",   "String",        "string",  R"({"type":"string"})"};
 constexpr TTypeNames GroupIdType{
     "wSQLRecord", "TSQLAuthGroup", "TSQLAuthGroup", "TID",
-    "TID",        "TID",           "TSQLAuthGroup", R"({"type":"integer"})"};
+    "TID",        "TID",           "TSQLAuthGroup", R"({"type":"integer","format":"int64"})"};
 constexpr TTypeNames BlobType{
     "wBlob",  "TSQLRawBlob", "TSQLRawBlob",        "TSQLRawBlob",
-    "byte[]", "byte[]",      "mORMot.TSQLRawBlob", R"({"type":"string","format":"byte"})"};
+    "byte[]", "byte[]",      "mORMot.TSQLRawBlob", R"({"type":"string","format":"binary"})"};
 
 json TypeContext(const TTypeNames& type) {
     json context = {{"typeWrapper", type.Wrapper}, {"typeSource", type.Source},
@@ -140,6 +143,21 @@ const json& ModelTables() {
 // The platform's argument directions, by number.
 enum TDirection { dConst = 0, dVar = 1, dOut = 2, dResult = 3 };
 
+// The platform numbers an interface's methods after its three pseudo-methods (_free_,
+// _contract_, _signature_).
+constexpr int FirstMethodIndex = 3;
+
+// An argument's type as the interface declares it (the generators read the method's type
+// information, not the contract's JSON kinds): GetData's data is a RawByteString, every other
+// text a RawUTF8, every number an Integer.
+const TTypeNames& DeclaredType(const std::string& method, const std::string& argument,
+                               const std::string& contractType) {
+    if (contractType == "integer") {
+        return IntegerType;
+    }
+    return method == "GetData" && argument == "data" ? BytesType : Utf8Type;
+}
+
 // One method of the published contract with its arguments (Self left out), as the generators
 // give it: each argument's direction and types, the separators the templates put between
 // arguments of each kind, and the position of each output in the answer's array.
@@ -181,9 +199,10 @@ json MethodContext(const json& method, int index) {
     for (int i = 0; i < static_cast<int>(arguments.size()); ++i) {
         const TArgument& argument = arguments[static_cast<std::size_t>(i)];
         const TDirection direction = argument.Direction;
-        json arg = TypeContext(argument.Type == "integer" ? IntegerType : Utf8Type);
+        const TTypeNames& type = DeclaredType(method.at("method"), argument.Name, argument.Type);
+        json arg = TypeContext(type);
         arg["argName"] = argument.Name;
-        arg["argType"] = argument.Type;
+        arg["argType"] = type.Source;
         arg["dir"] = static_cast<int>(direction);
         arg["dirName"] = DirectionNames[direction];
         arg["dirNoOut"] = DirectionNamesWithoutOut[direction];
@@ -243,7 +262,7 @@ const json& ContractMethods() {
         json list = json::array();
         int index = 0;
         for (const json& method : contract.at("methods")) {
-            list.push_back(MethodContext(method, index++));
+            list.push_back(MethodContext(method, FirstMethodIndex + index++));
         }
         return list;
     }();
@@ -266,6 +285,11 @@ json WrapperContext(const TWrapperSettings& settings, const std::string& host,
                     {"instanceCreation", 1},
                     {"instanceCreationName", "Shared"},
                     {"methods", ContractMethods()},
+                    {"bypassAuthentication", false},
+                    {"resultAsJSONObject", false},
+                    {"resultAsJSONObjectWithoutResult", false},
+                    {"resultAsXMLObject", false},
+                    {"timeoutSec", 0},
                     {"serviceDescription", nullptr}};
     // The port as the Host header gives it (after the last colon that is not inside an IPv6
     // address's brackets); 80 when it names none.
@@ -292,6 +316,8 @@ json WrapperContext(const TWrapperSettings& settings, const std::string& host,
               {"services", json::array({std::move(service)})},
               {"expectMangledURI", false}}},
             {"root", settings.Root},
+            // The unit that declares the interface, which a generated client uses.
+            {"units", json::array({"InterfaceTalCard"})},
             {"authClass", "TSQLRestServerAuthenticationDefault"},
             {"uri", uri},
             {"protocol", "http"},

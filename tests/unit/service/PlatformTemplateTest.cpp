@@ -77,6 +77,41 @@ TEST(PlatformTemplate, RendersTheDialect) {
     }
 }
 
+// Mustache's standalone lines (the cases of the Mustache specification's comments, sections and
+// inverted sections, and the platform's own tags): a line holding one such tag and blanks
+// leaves nothing, whether the section renders or not; a tag sharing its line keeps the line.
+TEST(PlatformTemplate, StandaloneTagLinesLeaveNothing) {
+    const json context = {
+        {"yes", true}, {"no", false}, {"items", {{{"name", "a"}}, {{"name", "b"}}}}};
+    const struct {
+        const char* what;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"a comment", "Begin.\n{{! Comment Block! }}\nEnd.\n", "Begin.\nEnd.\n"},
+        {"an indented comment", "Begin.\n  {{! Indented }}\nEnd.\n", "Begin.\nEnd.\n"},
+        {"a comment, CR LF", "|\r\n{{! Standalone }}\r\n|", "|\r\n|"},
+        {"a comment on the first line", "  {{! Still standalone }}\n!", "!"},
+        {"a comment on the last line", "!\n  {{! Still standalone }}", "!\n"},
+        {"a comment over lines", "Begin.\n{{!\nSomething\n}}\nEnd.\n", "Begin.\nEnd.\n"},
+        {"a section that renders", "| This\n  {{#yes}}\n|\n  {{/yes}}\n| Line\n",
+         "| This\n|\n| Line\n"},
+        {"a section that renders nothing", "a\n{{#no}}\nx\n{{/no}}\nb\n", "a\nb\n"},
+        {"an inverted section", "a\n{{^no}}\nx\n{{/no}}\nb\n", "a\nx\nb\n"},
+        {"a list", "[\n{{#items}}\n  {{name}}\n{{/items}}\n]\n", "[\n  a\n  b\n]\n"},
+        {"a helper section", "a\n{{#Equals yes,yes}}\nx\n{{/Equals}}\nb\n", "a\nx\nb\n"},
+        {"an inline partial", "a\n{{<p}}\n<{{name}}>\n{{/p}}\n{{#items}}\n{{>p}}\n{{/items}}\nb\n",
+         "a\n<a>\n<b>\nb\n"},
+        {"tags sharing a line", " | {{#yes}} {{! Important }}\n {{/yes}} | \n", " |  \n  | \n"},
+        {"a value alone on its line", "a\n{{name}}\nb\n", "a\n\nb\n"},
+    };
+    for (const auto& c : cases) {
+        const TTemplateRendering rendering = RenderPlatformTemplate(c.text, context);
+        ASSERT_TRUE(rendering.Ok) << c.what << ": " << rendering.Error;
+        EXPECT_EQ(rendering.Text, c.expected) << c.what;
+    }
+}
+
 TEST(PlatformTemplate, ABrokenTemplateIsAnErrorNotAText) {
     const char* const broken[] = {
         "{{<open}}never closed",    "{{#section}}unclosed",

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace tal::service::rest {
 namespace {
@@ -142,6 +143,54 @@ TEST_F(WrapperPages, ContextDescribesThePublishedContract) {
     EXPECT_EQ(id["dirName"], "const");
     EXPECT_EQ(id.value("dirInput", false), true);
     EXPECT_EQ(id.value("commaInSingle", "-"), "-") << "the only input";
+}
+
+// The whole context against the platform's own (mORMot 1.18.7664 built with Free Pascal, serving
+// this contract: tests/data/wrapper-reference/context), member by member, apart from what names
+// the run (time, year, executable, version, host, port) and where the original differs by
+// design: Delphi names Integer what Free Pascal names LongInt, the 2016 generator gave a method
+// no description where today's falls back to its name, and the interface's unit is the
+// original's.
+TEST_F(WrapperPages, ContextIsThePlatformsForThisContract) {
+    std::ifstream in(std::string(TAL_TEST_DATA) + "/wrapper-reference/context");
+    ASSERT_TRUE(in) << "the reference context";
+    nlohmann::json reference = nlohmann::json::parse(in);
+    nlohmann::json ours =
+        WrapperContext(TWrapperSettings{"TalCard", Folder, "1.1.1", "3FB4FF81F51A9FAA"},
+                       "127.0.0.1:22890", "TalCard/wrapper/context");
+    for (const char* runMember :
+         {"time", "year", "mORMotVersion", "exeVersion", "exeInfo", "exeName"}) {
+        EXPECT_TRUE(ours.contains(runMember)) << runMember;
+        reference.erase(runMember);
+        ours.erase(runMember);
+    }
+    // Free Pascal's names for Delphi's Integer, wherever a type is named.
+    std::function<void(nlohmann::json&)> delphiNames = [&](nlohmann::json& node) {
+        if (node.is_object()) {
+            for (auto& [key, value] : node.items()) {
+                if ((key == "typeSource" || key == "argType") && value == "LongInt") {
+                    value = "Integer";
+                }
+                delphiNames(value);
+            }
+        } else if (node.is_array()) {
+            for (auto& item : node) {
+                delphiNames(item);
+            }
+        }
+    };
+    delphiNames(reference);
+    for (auto& method : reference["soa"]["services"][0]["methods"]) {
+        EXPECT_EQ(method["methodDescription"],
+                  "TalCard." + method["methodName"].get<std::string>());
+        method["methodDescription"] = nullptr;
+    }
+    // The reference server declared the interface in a unit of its own; the original in
+    // InterfaceTalCard.
+    EXPECT_EQ(reference["units"], nlohmann::json::array({"talcardintf"}));
+    reference["units"] = nlohmann::json::array({"InterfaceTalCard"});
+    // The difference, member by member, as JSON Patch operations (none when equal).
+    EXPECT_EQ(nlohmann::json::diff(reference, ours), nlohmann::json::array()) << "reference → ours";
 }
 
 TEST_F(WrapperPages, TemplateRendersAsFileAsTextAndShowsItself) {
