@@ -169,6 +169,8 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
                ",\"verified\":" + (verdict->Verified ? "true" : "false") +
                ",\"words\":" + service::rest::JsonString(verdict->Words) + "}";
     };
+    // An account added, changed or removed over REST (by an administrator) is written at once.
+    settings.SaveUsers = [&users, &options] { users.SaveIfModified(options.Store); };
     settings.GetDataReadsFile = [&cardService](std::int32_t id) {
         return cardService.DataReadsFile(id);
     };

@@ -75,14 +75,19 @@ TWrapperSettings WrapperSettingsOf(const TRestSettings& settings) {
 TRestServer::TRestServer(ITalCard& service, TUserStore& users, TRestSettings settings)
     : FService(service), FUsers(users), FSettings(Completed(std::move(settings))),
       FWrapper(WrapperSettingsOf(FSettings)), FLoginThrottle(FSettings.Now),
-      FSessions(FSettings.Now, FSettings.MaxSessions) {}
+      FSessions(FSettings.Now, FSettings.MaxSessions),
+      FTables(FUsers, FUsersLock, FSettings.Root, FSettings.SaveUsers) {}
 
 bool TRestServer::MayWaitOnFiles(const TRestRequest& request) const {
     const std::size_t queryStart = request.Target.find('?');
     const std::string path = core::LowerAscii(request.Target.substr(0, queryStart));
     if (path.find("wrapper") != std::string::npos || path.find('%') != std::string::npos ||
-        path.find("diagnosis") != std::string::npos) {
-        return true; // an encoded name could spell any; the diagnosis asks the smart-card service
+        path.find("diagnosis") != std::string::npos ||
+        path.find("/authuser") != std::string::npos ||
+        path.find("/authgroup") != std::string::npos) {
+        // An encoded name could spell any; the diagnosis asks the smart-card service; a table
+        // request may write the user store and waits for a login's table lock.
+        return true;
     }
     if (path.find("getdata") == std::string::npos) {
         return false;
@@ -277,6 +282,9 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
         }
         return JsonResponse(FSettings.Diagnosis());
     }
+    if (TTableEndpoint::TableOf(name)) {
+        return FTables.Answer(request, name, query, session->GroupId);
+    }
     // "TalCard.<Method>" or "TalCard/<Method>", an optional "/<id>" after it.
     const std::string service = "talcard";
     if (name.rfind(service, 0) == 0 && name.size() > service.size() &&
@@ -327,6 +335,7 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
     }
     // The account the login names: a known one by its row (it also answers to "3", "03"...),
     // an unknown name by itself.
+    const std::shared_lock usersLock(FUsersLock);
     const TAuthUser* user = FUsers.FindUser(userName);
     const std::string account =
         user != nullptr ? "#" + std::to_string(user->RowID) : "?" + core::LowerAscii(userName);

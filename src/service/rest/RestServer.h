@@ -12,6 +12,7 @@
 #include "service/rest/RestTypes.h"
 #include "service/rest/SessionCrypto.h"
 #include "service/rest/SessionTable.h"
+#include "service/rest/TableEndpoint.h"
 #include "service/rest/UserStore.h"
 #include "service/rest/WrapperPages.h"
 
@@ -54,6 +55,9 @@ struct TRestSettings {
     // The JSON answer of the signed call "<root>/Verify?id=N", outside the interface too: the
     // check of the card image offered under that id; nothing for an id it knows no check of.
     std::function<std::optional<std::string>(std::int32_t id)> Verification;
+    // Writes the user store after a change of its tables over REST (throws when it cannot);
+    // unset: the change is kept in memory only.
+    std::function<void()> SaveUsers;
     // The clock of the session deadlines; tests replace it to let sessions expire.
     std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
@@ -84,11 +88,14 @@ private:
 
     ITalCard& FService;
     TUserStore& FUsers;
+    // Logins read the store while a table request may change it.
+    std::shared_mutex FUsersLock;
     TRestSettings FSettings;
     TWrapperPages FWrapper;
     TNonceSource FNonces;
     TLoginThrottle FLoginThrottle;
     TSessionTable FSessions;
+    TTableEndpoint FTables;
 };
 
 } // namespace tal::service::rest

@@ -218,28 +218,121 @@ void TUserStore::SeedIfEmpty(const std::string& initialPassword) {
     FModified = true;
 }
 
+std::string TUserStore::GroupJson(const TAuthGroup& group) {
+    return "{\"RowID\":" + std::to_string(group.RowID) + ",\"Ident\":" + JsonString(group.Ident) +
+           ",\"SessionTimeout\":" + std::to_string(group.SessionTimeout) +
+           ",\"AccessRights\":" + JsonString(group.AccessRights) + "}";
+}
+
+std::string TUserStore::UserJson(const TAuthUser& user) {
+    return "{\"RowID\":" + std::to_string(user.RowID) +
+           ",\"LogonName\":" + JsonString(user.LogonName) +
+           ",\"DisplayName\":" + JsonString(user.DisplayName) +
+           ",\"PasswordHashHexa\":" + JsonString(user.PasswordHashHexa) +
+           ",\"GroupRights\":" + std::to_string(user.GroupRights) + ",\"Data\":null}";
+}
+
 std::string TUserStore::Serialize() const {
     std::string out = "[{\"AuthGroup\":[";
     for (std::size_t i = 0; i < FGroups.size(); ++i) {
-        const TAuthGroup& group = FGroups[i];
         out += i == 0 ? "\r\n" : ",\r\n";
-        out += "{\"RowID\":" + std::to_string(group.RowID) +
-               ",\"Ident\":" + JsonString(group.Ident) +
-               ",\"SessionTimeout\":" + std::to_string(group.SessionTimeout) +
-               ",\"AccessRights\":" + JsonString(group.AccessRights) + "}";
+        out += GroupJson(FGroups[i]);
     }
     out += "]\n},{\"AuthUser\":[";
     for (std::size_t i = 0; i < FUsers.size(); ++i) {
-        const TAuthUser& user = FUsers[i];
         out += i == 0 ? "\r\n" : ",\r\n";
-        out += "{\"RowID\":" + std::to_string(user.RowID) +
-               ",\"LogonName\":" + JsonString(user.LogonName) +
-               ",\"DisplayName\":" + JsonString(user.DisplayName) +
-               ",\"PasswordHashHexa\":" + JsonString(user.PasswordHashHexa) +
-               ",\"GroupRights\":" + std::to_string(user.GroupRights) + ",\"Data\":null}";
+        out += UserJson(FUsers[i]);
     }
     out += "]\n}]";
     return out;
+}
+
+namespace {
+
+template <typename TRow> std::int64_t NextRowId(const std::vector<TRow>& rows) {
+    std::int64_t last = 0;
+    for (const TRow& row : rows) {
+        last = std::max(last, row.RowID);
+    }
+    return last + 1;
+}
+
+template <typename TRow, typename TName>
+bool NameTaken(const std::vector<TRow>& rows, const std::string& name, std::int64_t except,
+               TName nameOf) {
+    return std::any_of(rows.begin(), rows.end(), [&](const TRow& row) {
+        return row.RowID != except && core::SameTextNoCase(nameOf(row), name);
+    });
+}
+
+template <typename TRow> bool ReplaceRow(std::vector<TRow>& rows, const TRow& row) {
+    for (TRow& kept : rows) {
+        if (kept.RowID == row.RowID) {
+            kept = row;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename TRow> bool RemoveRow(std::vector<TRow>& rows, std::int64_t rowId) {
+    return std::erase_if(rows, [rowId](const TRow& row) { return row.RowID == rowId; }) > 0;
+}
+
+} // namespace
+
+std::optional<std::int64_t> TUserStore::AddGroup(TAuthGroup group) {
+    const auto ident = [](const TAuthGroup& row) { return row.Ident; };
+    if (group.Ident.empty() || NameTaken(FGroups, group.Ident, 0, ident)) {
+        return std::nullopt;
+    }
+    group.RowID = NextRowId(FGroups);
+    FGroups.push_back(group);
+    FModified = true;
+    return group.RowID;
+}
+
+std::optional<std::int64_t> TUserStore::AddUser(TAuthUser user) {
+    const auto logon = [](const TAuthUser& row) { return row.LogonName; };
+    if (user.LogonName.empty() || NameTaken(FUsers, user.LogonName, 0, logon)) {
+        return std::nullopt;
+    }
+    user.RowID = NextRowId(FUsers);
+    FUsers.push_back(user);
+    FModified = true;
+    return user.RowID;
+}
+
+bool TUserStore::ReplaceGroup(const TAuthGroup& group) {
+    const auto ident = [](const TAuthGroup& row) { return row.Ident; };
+    if (group.Ident.empty() || NameTaken(FGroups, group.Ident, group.RowID, ident) ||
+        !ReplaceRow(FGroups, group)) {
+        return false;
+    }
+    FModified = true;
+    return true;
+}
+
+bool TUserStore::ReplaceUser(const TAuthUser& user) {
+    const auto logon = [](const TAuthUser& row) { return row.LogonName; };
+    if (user.LogonName.empty() || NameTaken(FUsers, user.LogonName, user.RowID, logon) ||
+        !ReplaceRow(FUsers, user)) {
+        return false;
+    }
+    FModified = true;
+    return true;
+}
+
+bool TUserStore::RemoveGroup(std::int64_t rowId) {
+    const bool removed = RemoveRow(FGroups, rowId);
+    FModified = FModified || removed;
+    return removed;
+}
+
+bool TUserStore::RemoveUser(std::int64_t rowId) {
+    const bool removed = RemoveRow(FUsers, rowId);
+    FModified = FModified || removed;
+    return removed;
 }
 
 std::optional<std::string> TUserStore::KeepCopyIfPartial(const std::string& path) {

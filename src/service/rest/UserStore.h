@@ -68,6 +68,18 @@ public:
     // The logon names of the accounts whose password is this one.
     std::vector<std::string> AccountsWithPassword(const std::string& password) const;
     const std::vector<TAuthGroup>& Groups() const { return FGroups; }
+    // The row's JSON object as the platform writes it, in the file and over REST.
+    static std::string GroupJson(const TAuthGroup& group);
+    static std::string UserJson(const TAuthUser& user);
+    // Row edits (the tables over REST); each change marks the store modified. A new row takes
+    // the next row id, answered; nothing when refused: an empty or taken name (Ident, LogonName
+    // without regard to case). Replace and Remove answer false when there is no such row.
+    std::optional<std::int64_t> AddGroup(TAuthGroup group);
+    std::optional<std::int64_t> AddUser(TAuthUser user);
+    bool ReplaceGroup(const TAuthGroup& group);
+    bool ReplaceUser(const TAuthUser& user);
+    bool RemoveGroup(std::int64_t rowId);
+    bool RemoveUser(std::int64_t rowId);
     const std::vector<TAuthUser>& Users() const { return FUsers; }
     bool Modified() const { return FModified; }
 

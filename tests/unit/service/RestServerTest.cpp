@@ -2,6 +2,7 @@
 #include "service/rest/RestServer.h"
 #include "pageclient/SessionClient.h"
 #include "service/TalCardService.h"
+#include "service/rest/TableRights.h"
 
 #include "core/Exception.h"
 #include "support/FakeCardSource.h"
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -680,6 +682,133 @@ TEST_F(RestServer, ConnectBeforeTheHubExistsIsAServerError) {
     EXPECT_EQ(answer.Status, 500);
     EXPECT_EQ(answer.Body.rfind("{\r\n\"errorCode\":500,\r\n\"error\":\r\n{", 0), 0u)
         << answer.Body;
+}
+
+} // namespace
+} // namespace tal::service::rest
+
+namespace tal::service::rest {
+namespace {
+
+// The rights of the platform's four stock groups on the model's tables (AuthGroup is table 0,
+// AuthUser 1; a third index stands for any other table).
+TEST(TableRights, TheStockGroupsRightsReadAsThePlatformReadsThem) {
+    using enum TTableVerb;
+    const struct {
+        const char* group;
+        const char* rights;
+        bool getAuth, postAuth, putAuth, deleteAuth, getOther;
+    } cases[] = {
+        {"Admin", "47,1-256,0,1-256,0,1-256,0,1-256,0", true, true, true, true, true},
+        {"Supervisor", "46,1-256,0,3-256,0,3-256,0,3-256,0", true, false, false, false, true},
+        {"User", "14,3-256,0,3-256,0,3-256,0,3-256,0", false, false, false, false, true},
+        {"Guest", "0,3-256,0,0,0,0", false, false, false, false, true},
+        {"a list of single tables", "2,2,1,0,0,0,0", true, false, false, false, false},
+        {"unreadable", "47,x-256,0", false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const TTableRights rights = TTableRights::Parse(c.rights);
+        for (const std::size_t table : {0U, 1U}) {
+            EXPECT_EQ(rights.Allows(tvGet, table), c.getAuth) << c.group << " GET " << table;
+            EXPECT_EQ(rights.Allows(tvPost, table), c.postAuth) << c.group << " POST " << table;
+            EXPECT_EQ(rights.Allows(tvPut, table), c.putAuth) << c.group << " PUT " << table;
+            EXPECT_EQ(rights.Allows(tvDelete, table), c.deleteAuth) << c.group << " DELETE";
+        }
+        EXPECT_EQ(rights.Allows(tvGet, 2), c.getOther) << c.group << " GET another table";
+    }
+}
+
+// The model's tables over the wire, as the platform answers them (its public source,
+// mORMot.pas 1.18: TSQLRestServerURIContext.ExecuteORMGet/ExecuteORMWrite, the stock groups'
+// AccessRights; and the protocol notes' "ORM tables" section for the list's layout): what each
+// stock group may do, the rows' JSON, a change written to the store at once.
+TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
+    const std::string store =
+        ::testing::TempDir() + "tables-" + std::to_string(::getpid()) + ".json";
+    std::filesystem::remove(store);
+    TRestSettings settings;
+    settings.SaveUsers = [&] { Users.SaveIfModified(store); };
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    TSessionClient admin = Client();
+    TSessionClient supervisor = Client();
+    TSessionClient user = Client();
+    ASSERT_TRUE(admin.Login("Admin", "synopse"));
+    ASSERT_TRUE(supervisor.Login("Supervisor", "synopse"));
+    ASSERT_TRUE(user.Login("User", "synopse"));
+    const std::string userRow = TUserStore::UserJson(*Users.FindUser("User"));
+    std::string groups = "[";
+    for (const TAuthGroup& group : Users.Groups()) {
+        groups += (groups.size() == 1 ? "\r\n" : ",\r\n") + TUserStore::GroupJson(group);
+    }
+    groups += "]";
+    const std::string refused =
+        "{\r\n\"errorCode\":405,\r\n\"errorText\":\"Method Not Allowed\"\r\n}";
+    const std::string driverHash = page::PageSha256Hex("saltroute66");
+    const std::string newDriver = R"({"LogonName":"Driver","DisplayName":"Driver One",)"
+                                  R"("PasswordHashHexa":")" +
+                                  driverHash + R"(","GroupRights":3})";
+    const struct {
+        const char* what;
+        TSessionClient* who; // null: unsigned
+        const char* method;
+        const char* target;
+        std::string body;
+        int status;
+        std::string answer; // "*": not compared
+    } cases[] = {
+        {"Admin lists the groups", &admin, "GET", "/TalCard/AuthGroup?select=*", "", 200, groups},
+        {"Admin reads a user", &admin, "GET", "/TalCard/AuthUser/3", "", 200, userRow},
+        {"the table's name in any case", &admin, "GET", "/TalCard/authuser/3", "", 200, userRow},
+        {"no such row", &admin, "GET", "/TalCard/AuthUser/99", "", 404, "*"},
+        {"Admin adds a user", &admin, "POST", "/TalCard/AuthUser", newDriver, 201, ""},
+        {"a name taken", &admin, "POST", "/TalCard/AuthUser", R"({"LogonName":"user"})", 400, "*"},
+        {"not an object", &admin, "POST", "/TalCard/AuthUser", "[1]", 400, "*"},
+        {"Admin changes a member", &admin, "PUT", "/TalCard/AuthUser/4",
+         R"({"DisplayName":"Chauffeur"})", 200, ""},
+        {"Supervisor reads", &supervisor, "GET", "/TalCard/AuthUser/4", "", 200,
+         R"({"RowID":4,"LogonName":"Driver","DisplayName":"Chauffeur","PasswordHashHexa":")" +
+             driverHash + R"(","GroupRights":3,"Data":null})"},
+        {"Supervisor may not add", &supervisor, "POST", "/TalCard/AuthUser", newDriver, 405,
+         refused},
+        {"Supervisor may not change", &supervisor, "PUT", "/TalCard/AuthUser/4",
+         R"({"GroupRights":1})", 405, refused},
+        {"Supervisor may not remove", &supervisor, "DELETE", "/TalCard/AuthUser/4", "", 405,
+         refused},
+        {"User may not read the users", &user, "GET", "/TalCard/AuthUser?select=*", "", 405,
+         refused},
+        {"User may not read the groups", &user, "GET", "/TalCard/AuthGroup/1", "", 405, refused},
+        {"User may not add", &user, "POST", "/TalCard/AuthGroup", R"({"Ident":"X"})", 405, refused},
+        {"unsigned", nullptr, "GET", "/TalCard/AuthUser?select=*", "", 403, Forbidden},
+    };
+    for (const auto& c : cases) {
+        const THttpAnswer answer = c.who != nullptr ? c.who->Call(c.method, c.target, c.body)
+                                                    : THttpAnswer{Raw(c.method, c.target).Status,
+                                                                  Raw(c.method, c.target).Body};
+        EXPECT_EQ(answer.Status, c.status) << c.what;
+        if (c.answer != "*") {
+            EXPECT_EQ(answer.Body, c.answer) << c.what;
+        }
+        EXPECT_EQ(answer.Body.find(driverHash) == std::string::npos || c.status == 200, true)
+            << c.what << ": a refusal never carries a password hash";
+    }
+    // Written at once, in the file's layout: the new account logs in with its password.
+    std::ifstream in(store);
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(written.find(R"("LogonName":"Driver","DisplayName":"Chauffeur")"), std::string::npos)
+        << written;
+    TSessionClient driver = Client();
+    EXPECT_TRUE(driver.Login("Driver", "route66"));
+    // Removed, it no longer logs in, and the file says so.
+    EXPECT_EQ(admin.Call("DELETE", "/TalCard/AuthUser/4", "").Status, 200);
+    EXPECT_EQ(admin.Call("DELETE", "/TalCard/AuthUser/4", "").Status, 404);
+    TSessionClient again = Client();
+    EXPECT_FALSE(again.Login("Driver", "route66"));
+    std::ifstream after(store);
+    const std::string rewritten((std::istreambuf_iterator<char>(after)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_EQ(rewritten.find("Driver"), std::string::npos);
+    std::filesystem::remove(store);
 }
 
 } // namespace

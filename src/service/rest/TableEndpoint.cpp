@@ -1,0 +1,259 @@
+#include "service/rest/TableEndpoint.h"
+
+#include "core/Text.h"
+#include "service/rest/HttpText.h"
+#include "service/rest/TableRights.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <mutex>
+#include <stdexcept>
+
+namespace tal::service::rest {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t GroupTable = 0;
+constexpr std::size_t UserTable = 1;
+constexpr const char* TableNames[] = {"AuthGroup", "AuthUser"};
+
+// The row id after "<table>/"; nothing without one, -1 for one that is not a positive number.
+std::optional<std::int64_t> RowIdOf(const std::string& lowerPath) {
+    const std::size_t slash = lowerPath.find('/');
+    if (slash == std::string::npos || slash + 1 == lowerPath.size()) {
+        return std::nullopt;
+    }
+    const std::string text = lowerPath.substr(slash + 1);
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    return error == std::errc() && end == text.data() + text.size() && id > 0 ? id : -1;
+}
+
+// A member of the posted object by name, without regard to case, as the platform matches the
+// fields of a record.
+const json* Member(const json& object, const char* name) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (core::SameTextNoCase(it.key(), name)) {
+            return &it.value();
+        }
+    }
+    return nullptr;
+}
+
+// Copies the members the object holds onto the row; false for a member of the wrong type.
+bool ApplyTo(TAuthGroup& group, const json& object) {
+    try {
+        if (const json* ident = Member(object, "Ident")) {
+            group.Ident = ident->get<std::string>();
+        }
+        if (const json* timeout = Member(object, "SessionTimeout")) {
+            group.SessionTimeout = timeout->get<std::int32_t>();
+        }
+        if (const json* rights = Member(object, "AccessRights")) {
+            group.AccessRights = rights->get<std::string>();
+        }
+    } catch (const json::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool ApplyTo(TAuthUser& user, const json& object) {
+    try {
+        if (const json* logon = Member(object, "LogonName")) {
+            user.LogonName = logon->get<std::string>();
+        }
+        if (const json* display = Member(object, "DisplayName")) {
+            user.DisplayName = display->get<std::string>();
+        }
+        if (const json* hash = Member(object, "PasswordHashHexa")) {
+            user.PasswordHashHexa = hash->get<std::string>();
+        }
+        if (const json* group = Member(object, "GroupRights")) {
+            user.GroupRights = group->get<std::int64_t>();
+        }
+    } catch (const json::exception&) {
+        return false;
+    }
+    return true;
+}
+
+std::optional<json> ObjectOf(const std::string& body) {
+    json object = json::parse(body, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) {
+        return std::nullopt;
+    }
+    return object;
+}
+
+template <typename TRow> const TRow* RowById(const std::vector<TRow>& rows, std::int64_t rowId) {
+    for (const TRow& row : rows) {
+        if (row.RowID == rowId) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<std::size_t> TTableEndpoint::TableOf(const std::string& lowerPath) {
+    const std::string table = lowerPath.substr(0, lowerPath.find('/'));
+    if (table == "authgroup") {
+        return GroupTable;
+    }
+    if (table == "authuser") {
+        return UserTable;
+    }
+    return std::nullopt;
+}
+
+TRestResponse TTableEndpoint::Answer(const TRestRequest& request, const std::string& lowerPath,
+                                     const std::string& query, std::int64_t groupId) {
+    const std::optional<std::size_t> table = TableOf(lowerPath);
+    if (!table) {
+        return ErrorResponse(400, "");
+    }
+    const std::optional<std::int64_t> rowId = RowIdOf(lowerPath);
+    if (rowId && *rowId < 0) {
+        return ErrorResponse(400, "");
+    }
+    TTableVerb verb = TTableVerb::tvGet;
+    if (request.Method == "POST") {
+        verb = TTableVerb::tvPost;
+    } else if (request.Method == "PUT") {
+        verb = TTableVerb::tvPut;
+    } else if (request.Method == "DELETE") {
+        verb = TTableVerb::tvDelete;
+    } else if (request.Method != "GET") {
+        return ErrorResponse(400, "");
+    }
+    {
+        // The group's rights as they stand now: a group changed over REST counts at once.
+        const std::shared_lock lock(FLock);
+        const TAuthGroup* group = FUsers.FindGroup(groupId);
+        if (group == nullptr || !TTableRights::Parse(group->AccessRights).Allows(verb, *table)) {
+            return ErrorResponse(405, "");
+        }
+    }
+    switch (verb) {
+    case TTableVerb::tvGet:
+        return Get(*table, rowId, query);
+    case TTableVerb::tvPost:
+        return rowId ? ErrorResponse(400, "") : Post(*table, request.Body);
+    case TTableVerb::tvPut:
+        return rowId ? Put(*table, *rowId, request.Body) : ErrorResponse(400, "");
+    case TTableVerb::tvDelete:
+        return rowId ? Delete(*table, *rowId) : ErrorResponse(400, "");
+    }
+    return ErrorResponse(400, "");
+}
+
+TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t> rowId,
+                                  const std::string& query) {
+    const std::shared_lock lock(FLock);
+    if (rowId) {
+        const std::string row =
+            table == GroupTable ? (RowById(FUsers.Groups(), *rowId) != nullptr
+                                       ? TUserStore::GroupJson(*RowById(FUsers.Groups(), *rowId))
+                                       : std::string())
+                                : (RowById(FUsers.Users(), *rowId) != nullptr
+                                       ? TUserStore::UserJson(*RowById(FUsers.Users(), *rowId))
+                                       : std::string());
+        return row.empty() ? ErrorResponse(404, "") : JsonResponse(row);
+    }
+    // Every row with every member: the platform's "select=*"; another selection is not served.
+    const auto pairs = QueryPairs(query);
+    const auto select = pairs.find("select");
+    if (select == pairs.end() || select->second != "*") {
+        return ErrorResponse(400, "");
+    }
+    std::string rows = "[";
+    const auto add = [&rows](const std::string& row) {
+        rows += rows.size() == 1 ? "\r\n" : ",\r\n";
+        rows += row;
+    };
+    if (table == GroupTable) {
+        for (const TAuthGroup& group : FUsers.Groups()) {
+            add(TUserStore::GroupJson(group));
+        }
+    } else {
+        for (const TAuthUser& user : FUsers.Users()) {
+            add(TUserStore::UserJson(user));
+        }
+    }
+    return JsonResponse(rows + "]");
+}
+
+TRestResponse TTableEndpoint::Post(std::size_t table, const std::string& body) {
+    const std::optional<json> object = ObjectOf(body);
+    if (!object) {
+        return ErrorResponse(400, "");
+    }
+    const std::unique_lock lock(FLock);
+    std::optional<std::int64_t> added;
+    if (table == GroupTable) {
+        TAuthGroup group;
+        added = ApplyTo(group, *object) ? FUsers.AddGroup(group) : std::nullopt;
+    } else {
+        TAuthUser user;
+        added = ApplyTo(user, *object) ? FUsers.AddUser(user) : std::nullopt;
+    }
+    if (!added) {
+        return ErrorResponse(400, "");
+    }
+    TRestResponse created;
+    created.Status = 201;
+    created.Headers.emplace_back("Location",
+                                 FRoot + "/" + TableNames[table] + "/" + std::to_string(*added));
+    return Saved(created);
+}
+
+TRestResponse TTableEndpoint::Put(std::size_t table, std::int64_t rowId, const std::string& body) {
+    const std::optional<json> object = ObjectOf(body);
+    if (!object) {
+        return ErrorResponse(400, "");
+    }
+    const std::unique_lock lock(FLock);
+    bool replaced = false;
+    if (table == GroupTable) {
+        const TAuthGroup* kept = RowById(FUsers.Groups(), rowId);
+        if (kept == nullptr) {
+            return ErrorResponse(404, "");
+        }
+        TAuthGroup group = *kept;
+        replaced = ApplyTo(group, *object) && FUsers.ReplaceGroup(group);
+    } else {
+        const TAuthUser* kept = RowById(FUsers.Users(), rowId);
+        if (kept == nullptr) {
+            return ErrorResponse(404, "");
+        }
+        TAuthUser user = *kept;
+        replaced = ApplyTo(user, *object) && FUsers.ReplaceUser(user);
+    }
+    return replaced ? Saved(TRestResponse{}) : ErrorResponse(400, "");
+}
+
+TRestResponse TTableEndpoint::Delete(std::size_t table, std::int64_t rowId) {
+    const std::unique_lock lock(FLock);
+    const bool removed = table == GroupTable ? FUsers.RemoveGroup(rowId) : FUsers.RemoveUser(rowId);
+    return removed ? Saved(TRestResponse{}) : ErrorResponse(404, "");
+}
+
+// Called with the lock held: the store is written with the change it holds.
+TRestResponse TTableEndpoint::Saved(TRestResponse answer) {
+    if (FSaved) {
+        try {
+            FSaved();
+        } catch (const std::exception& e) {
+            // The change stays in memory and is written again at quit.
+            return ErrorResponse(500, e.what());
+        }
+    }
+    return answer;
+}
+
+} // namespace tal::service::rest

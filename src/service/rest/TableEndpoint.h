@@ -1,0 +1,49 @@
+// The model's two tables over REST, as the platform serves them to a signed session: GET of
+// "<root>/AuthUser?select=*" (every row), of "<root>/AuthUser/3" (one row), POST of a new row,
+// PUT of a row's members, DELETE of a row; the same for AuthGroup. Each verb needs the table in
+// the session's group's rights for it (Admin: all; Supervisor: GET only on these two; User,
+// Guest: none), else 405. A change is written to the store at once.
+#pragma once
+
+#include "service/rest/RestTypes.h"
+#include "service/rest/UserStore.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace tal::service::rest {
+
+class TTableEndpoint {
+public:
+    // lock: guards users for every reader of the store; saved: writes the store after a change
+    // (under the lock), throwing std::runtime_error when it cannot.
+    TTableEndpoint(TUserStore& users, std::shared_mutex& lock, std::string root,
+                   std::function<void()> saved)
+        : FUsers(users), FLock(lock), FRoot(std::move(root)), FSaved(std::move(saved)) {}
+
+    // The index of the table that a lower-case path names ("authuser", "authgroup/3"), or
+    // nothing for another path.
+    static std::optional<std::size_t> TableOf(const std::string& lowerPath);
+
+    // lowerPath: the path under the root, lower-cased; groupId: the session's group.
+    TRestResponse Answer(const TRestRequest& request, const std::string& lowerPath,
+                         const std::string& query, std::int64_t groupId);
+
+private:
+    TRestResponse Get(std::size_t table, std::optional<std::int64_t> rowId,
+                      const std::string& query);
+    TRestResponse Post(std::size_t table, const std::string& body);
+    TRestResponse Put(std::size_t table, std::int64_t rowId, const std::string& body);
+    TRestResponse Delete(std::size_t table, std::int64_t rowId);
+    TRestResponse Saved(TRestResponse answer);
+
+    TUserStore& FUsers;
+    std::shared_mutex& FLock;
+    std::string FRoot;
+    std::function<void()> FSaved;
+};
+
+} // namespace tal::service::rest
