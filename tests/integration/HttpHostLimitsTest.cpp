@@ -411,6 +411,50 @@ TEST_F(HttpHostLimits, VerbsInAnyCaseAndTimestampPathsAsThePlatformAnswers) {
     }
 }
 
+// The model's tables over the wire, as an administration tool written for the platform reaches
+// them (mORMot.pas 1.18, TSQLRestServerURIContext.ExecuteORMGet / ExecuteORMWrite: a row list, one
+// row, 201 for an added row, 200 for a change or a removal; the stock groups' AccessRights: a
+// User's session gets 405 on these tables). Table requests go to the workers: a change writes
+// the store.
+TEST_F(HttpHostLimits, TheModelsTablesAnswerEachGroupAsThePlatformDoes) {
+    auto adminHttp = Client();
+    auto userHttp = Client();
+    TSessionClient admin(HttplibExchange(*adminHttp));
+    TSessionClient user(HttplibExchange(*userHttp));
+    ASSERT_TRUE(admin.Login("Admin", "synopse"));
+    ASSERT_TRUE(user.Login("User", "synopse"));
+    const struct {
+        const char* Name;
+        TSessionClient* Who;
+        const char* Method;
+        const char* Target;
+        const char* Body;
+        int Status;
+        const char* Begins; // the answer's body begins so
+    } cases[] = {
+        {"the groups", &admin, "GET", "/TalCard/AuthGroup?select=*", "", 200,
+         "[\r\n{\"RowID\":1,\"Ident\":\"Admin\",\"SessionTimeout\":10,"},
+        {"one user", &admin, "GET", "/TalCard/AuthUser/3", "", 200,
+         "{\"RowID\":3,\"LogonName\":\"User\",\"DisplayName\":\"User\",\"PasswordHashHexa\":"},
+        {"an account added", &admin, "POST", "/TalCard/AuthUser",
+         R"({"LogonName":"Office","DisplayName":"Office","GroupRights":3})", 201, ""},
+        {"its name changed", &admin, "PUT", "/TalCard/AuthUser/4", R"({"DisplayName":"Desk"})", 200,
+         ""},
+        {"as it now reads", &admin, "GET", "/TalCard/AuthUser/4", "", 200,
+         "{\"RowID\":4,\"LogonName\":\"Office\",\"DisplayName\":\"Desk\","},
+        {"removed", &admin, "DELETE", "/TalCard/AuthUser/4", "", 200, ""},
+        {"gone", &admin, "GET", "/TalCard/AuthUser/4", "", 404, ""},
+        {"a User's session", &user, "GET", "/TalCard/AuthUser?select=*", "", 405,
+         "{\r\n\"errorCode\":405,\r\n\"errorText\":\"Method Not Allowed\"\r\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const page::THttpAnswer answer = c.Who->Call(c.Method, c.Target, c.Body);
+        EXPECT_EQ(answer.Status, c.Status) << answer.Body;
+        EXPECT_EQ(answer.Body.rfind(c.Begins, 0), 0u) << answer.Body;
+    }
+}
+
 TEST_F(HttpHostLimits, StoppingClosesEveryConnectionAtOnce) {
     std::vector<std::unique_ptr<TRawConnection>> idle;
     for (int i = 0; i < 500; ++i) {

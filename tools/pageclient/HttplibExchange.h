@@ -13,9 +13,11 @@ namespace tal::page {
 inline THttpExchange HttplibExchange(httplib::Client& http, httplib::Headers headers = {}) {
     return [&http, headers](const std::string& method, const std::string& target,
                             const std::string& body) {
-        httplib::Result result = method == "GET"
-                                     ? http.Get(target.c_str(), headers)
-                                     : http.Post(target.c_str(), headers, body, "application/json");
+        httplib::Result result =
+            method == "GET"      ? http.Get(target.c_str(), headers)
+            : method == "PUT"    ? http.Put(target.c_str(), headers, body, "application/json")
+            : method == "DELETE" ? http.Delete(target.c_str(), headers)
+                                 : http.Post(target.c_str(), headers, body, "application/json");
         return result ? THttpAnswer{result->status, result->body} : THttpAnswer{};
     };
 }
