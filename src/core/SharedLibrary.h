@@ -24,6 +24,9 @@ public:
     void* Symbol(const char* name) const;
 
 private:
+    // The platform's calls.
+    static void* Open(const std::string& name);
+    static void Close(void* handle) noexcept;
     void Release() noexcept;
     void* FHandle = nullptr;
 };

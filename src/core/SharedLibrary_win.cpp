@@ -2,34 +2,16 @@
 
 #include <windows.h>
 
-#include <utility>
-
 namespace tal::core {
-
-namespace {
-HMODULE Module(void* handle) {
-    return static_cast<HMODULE>(handle);
-}
-} // namespace
 
 // Only the system folder is searched: a library of that name planted in the current folder or
 // beside a document is never the one loaded.
-TSharedLibrary::TSharedLibrary(const std::string& name)
-    : FHandle(::LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-
-TSharedLibrary::~TSharedLibrary() {
-    Release();
+void* TSharedLibrary::Open(const std::string& name) {
+    return ::LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-TSharedLibrary::TSharedLibrary(TSharedLibrary&& other) noexcept
-    : FHandle(std::exchange(other.FHandle, nullptr)) {}
-
-TSharedLibrary& TSharedLibrary::operator=(TSharedLibrary&& other) noexcept {
-    if (this != &other) {
-        Release();
-        FHandle = std::exchange(other.FHandle, nullptr);
-    }
-    return *this;
+void TSharedLibrary::Close(void* handle) noexcept {
+    ::FreeLibrary(static_cast<HMODULE>(handle));
 }
 
 void* TSharedLibrary::Symbol(const char* name) const {
@@ -37,13 +19,7 @@ void* TSharedLibrary::Symbol(const char* name) const {
         return nullptr;
     }
     // A function pointer as an object pointer: the callers cast it back to the entry's type.
-    return reinterpret_cast<void*>(::GetProcAddress(Module(FHandle), name));
-}
-
-void TSharedLibrary::Release() noexcept {
-    if (FHandle != nullptr) {
-        ::FreeLibrary(Module(std::exchange(FHandle, nullptr)));
-    }
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(FHandle), name));
 }
 
 } // namespace tal::core

@@ -155,15 +155,14 @@ TRestResponse TTableEndpoint::Answer(const TRestRequest& request, const std::str
 TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t> rowId,
                                   const std::string& query) {
     const std::shared_lock lock(FLock);
+    if (rowId && table == GroupTable) {
+        const TAuthGroup* group = RowById(FUsers.Groups(), *rowId);
+        return group != nullptr ? JsonResponse(TUserStore::GroupJson(*group))
+                                : ErrorResponse(404, "");
+    }
     if (rowId) {
-        const std::string row =
-            table == GroupTable ? (RowById(FUsers.Groups(), *rowId) != nullptr
-                                       ? TUserStore::GroupJson(*RowById(FUsers.Groups(), *rowId))
-                                       : std::string())
-                                : (RowById(FUsers.Users(), *rowId) != nullptr
-                                       ? TUserStore::UserJson(*RowById(FUsers.Users(), *rowId))
-                                       : std::string());
-        return row.empty() ? ErrorResponse(404, "") : JsonResponse(row);
+        const TAuthUser* user = RowById(FUsers.Users(), *rowId);
+        return user != nullptr ? JsonResponse(TUserStore::UserJson(*user)) : ErrorResponse(404, "");
     }
     // Every row with every member: the platform's "select=*"; another selection is not served.
     const auto pairs = QueryPairs(query);

@@ -77,8 +77,8 @@ TEST(PlatformTemplate, RendersTheDialect) {
     }
 }
 
-// Mustache's standalone lines (the cases of the Mustache specification's comments, sections and
-// inverted sections, and the platform's own tags): a line holding one such tag and blanks
+// Mustache's standalone lines (the standard's own cases for comments, sections and inverted
+// sections, and the platform's own tags): a line holding one such tag and blanks
 // leaves nothing, whether the section renders or not; a tag sharing its line keeps the line.
 TEST(PlatformTemplate, StandaloneTagLinesLeaveNothing) {
     const json context = {
