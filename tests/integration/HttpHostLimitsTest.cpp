@@ -414,8 +414,8 @@ TEST_F(HttpHostLimits, VerbsInAnyCaseAndTimestampPathsAsThePlatformAnswers) {
 // The model's tables over the wire, as an administration tool written for the platform reaches
 // them (mORMot.pas 1.18, TSQLRestServerURIContext.ExecuteORMGet / ExecuteORMWrite: a row list, one
 // row, 201 for an added row, 200 for a change or a removal; the stock groups' AccessRights: a
-// User's session gets 405 on these tables). Table requests go to the workers: a change writes
-// the store.
+// User's session gets 405 on these tables), and its statistics. Table requests go to the
+// workers: a change writes the store.
 TEST_F(HttpHostLimits, TheModelsTablesAnswerEachGroupAsThePlatformDoes) {
     auto adminHttp = Client();
     auto userHttp = Client();
@@ -423,9 +423,14 @@ TEST_F(HttpHostLimits, TheModelsTablesAnswerEachGroupAsThePlatformDoes) {
     TSessionClient user(HttplibExchange(*userHttp));
     ASSERT_TRUE(admin.Login("Admin", "synopse"));
     ASSERT_TRUE(user.Login("User", "synopse"));
+    auto plainHttp = Client();
+    const auto Unsigned = [&plainHttp](const char* target) {
+        const auto result = plainHttp->Get(target);
+        return page::THttpAnswer{result ? result->status : 0, result ? result->body : ""};
+    };
     const struct {
         const char* Name;
-        TSessionClient* Who;
+        TSessionClient* Who; // null: unsigned
         const char* Method;
         const char* Target;
         const char* Body;
@@ -446,10 +451,17 @@ TEST_F(HttpHostLimits, TheModelsTablesAnswerEachGroupAsThePlatformDoes) {
         {"gone", &admin, "GET", "/TalCard/AuthUser/4", "", 404, ""},
         {"a User's session", &user, "GET", "/TalCard/AuthUser?select=*", "", 405,
          "{\r\n\"errorCode\":405,\r\n\"errorText\":\"Method Not Allowed\"\r\n}"},
+        // mORMot.pas TSQLRestServer.Stat and InternalStat: the server monitor's members, then
+        // the lists asked for.
+        {"the statistics", &admin, "GET", "/TalCard/stat", "", 200,
+         "{\"Name\":\"\",\"Processing\":false,\"TaskCount\":"},
+        {"with the tables", &admin, "GET", "/TalCard/Stat?withtables=1", "", 200, "{\"Name\""},
+        {"not without a session", nullptr, "GET", "/TalCard/stat", "", 403, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const page::THttpAnswer answer = c.Who->Call(c.Method, c.Target, c.Body);
+        const page::THttpAnswer answer =
+            c.Who != nullptr ? c.Who->Call(c.Method, c.Target, c.Body) : Unsigned(c.Target);
         EXPECT_EQ(answer.Status, c.Status) << answer.Body;
         EXPECT_EQ(answer.Body.rfind(c.Begins, 0), 0u) << answer.Body;
     }

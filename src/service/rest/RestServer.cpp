@@ -16,6 +16,17 @@ namespace tal::service::rest {
 
 namespace {
 
+// "TalCard.GetStatus" for a call of one of the interface's methods, as the statistics name it;
+// empty for the pseudo-methods ("_contract_"...) and unknown names.
+std::string InterfaceMethodName(const std::string& root, const std::string& lowerMethod) {
+    for (const char* name : {"Connect", "Disconnect", "GetStatus", "GetData"}) {
+        if (core::LowerAscii(name) == lowerMethod) {
+            return root + "." + name;
+        }
+    }
+    return {};
+}
+
 // After a request this large the allocator gives its free memory back to the system: a burst
 // of large bodies would otherwise keep the program at its peak for good.
 constexpr std::size_t TrimAfterBody = 256 * 1024;
@@ -76,7 +87,8 @@ TRestServer::TRestServer(ITalCard& service, TUserStore& users, TRestSettings set
     : FService(service), FUsers(users), FSettings(Completed(std::move(settings))),
       FWrapper(WrapperSettingsOf(FSettings)), FLoginThrottle(FSettings.Now),
       FSessions(FSettings.Now, FSettings.MaxSessions),
-      FTables(FUsers, FUsersLock, FSettings.Root, FSettings.SaveUsers) {}
+      FTables(FUsers, FUsersLock, FSettings.Root, FSettings.SaveUsers),
+      FMonitor({TTableEndpoint::TableName(0), TTableEndpoint::TableName(1)}) {}
 
 bool TRestServer::MayWaitOnFiles(const TRestRequest& request) const {
     const std::size_t queryStart = request.Target.find('?');
@@ -126,9 +138,11 @@ TRestResponse TRestServer::Handle(const TRestRequest& request) {
         upper.Method = core::UpperAscii(request.Method);
         return Handle(upper);
     }
+    const auto started = std::chrono::steady_clock::now();
+    TCallOutcome call;
     TRestResponse response;
     try {
-        response = HostAccepted(request) ? Route(request) : ErrorResponse(403, "");
+        response = HostAccepted(request) ? Route(request, call) : ErrorResponse(403, "");
     } catch (const std::exception& e) {
         // An exception of the service: a JSON object named after its kind, under "error".
         response = ErrorResponse(500, "");
@@ -137,6 +151,12 @@ TRestResponse TRestServer::Handle(const TRestRequest& request) {
                         JsonString(e.what()) + "\r\n}}\r\n}";
     }
     Finish(request, response);
+    call.Status = response.Status;
+    call.InputBytes = request.Target.size() + request.Method.size() + request.Body.size();
+    call.OutputBytes = response.Body.size();
+    call.Duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    FMonitor.Record(call);
 #if defined(__GLIBC__)
     if (request.Body.size() >= TrimAfterBody) {
         malloc_trim(0);
@@ -208,7 +228,7 @@ TRestResponse TRestServer::Preflight(const TRestRequest& request) {
     return response;
 }
 
-TRestResponse TRestServer::Route(const TRestRequest& request) {
+TRestResponse TRestServer::Route(const TRestRequest& request, TCallOutcome& call) {
     if (request.Method == "OPTIONS") {
         return Preflight(request);
     }
@@ -244,22 +264,38 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
     const std::string name = core::LowerAscii(rest);
 
     // The platform's timestamp service answers whatever follows its name.
+    using TKind = TCallOutcome::TKind;
+    const auto asMethod = [&call](const char* methodName) {
+        call.Kind = TKind::Method;
+        call.Name = methodName;
+    };
     if (name == "timestamp" || name.rfind("timestamp/", 0) == 0) {
+        asMethod("TimeStamp");
         TRestResponse response;
         response.ContentType = TextType;
         response.Body = std::to_string(TimeLogNow());
         return response;
     }
     if (name == "auth") {
+        asMethod("Auth");
         return Auth(request, query);
     }
     if (name == "wrapper" || name.rfind("wrapper/", 0) == 0) {
+        asMethod("Wrapper");
         return Wrapper(request, rest);
     }
 
     const std::optional<TWebSession> session = FSessions.CheckSignature(target);
     if (!session) {
         return ErrorResponse(403, "");
+    }
+    // The platform's statistics method; what follows its name chooses the layout.
+    if (name == "stat" || name.rfind("stat/", 0) == 0) {
+        asMethod("Stat");
+        return Stat(name, query);
+    }
+    if (name.rfind("cacheflush", 0) == 0) {
+        asMethod("CacheFlush");
     }
     if (name == "cacheflush/_ping_") {
         return JsonResponse("{\"count\":0}");
@@ -282,7 +318,12 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
         }
         return JsonResponse(FSettings.Diagnosis());
     }
-    if (TTableEndpoint::TableOf(name)) {
+    if (const std::optional<std::size_t> table = TTableEndpoint::TableOf(name)) {
+        call.Name = TTableEndpoint::TableName(*table);
+        call.Kind = request.Method == "POST"     ? TKind::TableCreate
+                    : request.Method == "PUT"    ? TKind::TableUpdate
+                    : request.Method == "DELETE" ? TKind::TableDelete
+                                                 : TKind::TableRead;
         return FTables.Answer(request, name, query, session->GroupId);
     }
     // "TalCard.<Method>" or "TalCard/<Method>", an optional "/<id>" after it.
@@ -296,6 +337,8 @@ TRestResponse TRestServer::Route(const TRestRequest& request) {
         if (!session->MayCallServices) {
             return ErrorResponse(403, "");
         }
+        call.Kind = TKind::Interface;
+        call.Name = InterfaceMethodName(FSettings.Root, method);
         return CallTalCard(FService, method, request, query, FSettings.ContractHash);
     }
     return ErrorResponse(400, "");
@@ -381,6 +424,17 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
                         ",\"logongroup\":" + std::to_string(group->RowID) +
                         ",\"server\":" + JsonString(FSettings.ServerName) +
                         ",\"version\":" + JsonString(FSettings.Version) + "}");
+}
+
+TRestResponse TRestServer::Stat(const std::string& lowerName, const std::string& query) {
+    const auto pairs = QueryPairs(query);
+    const bool all = pairs.count("withall") > 0;
+    TStatOptions options;
+    options.WithTables = all || pairs.count("withtables") > 0;
+    options.WithMethods = all || pairs.count("withmethods") > 0;
+    options.WithInterfaces = all || pairs.count("withinterfaces") > 0;
+    options.Indented = pairs.count("format") > 0 || lowerName == "stat/json";
+    return JsonResponse(FMonitor.Json(options, FSessions.Count()));
 }
 
 TRestResponse TRestServer::Wrapper(const TRestRequest& request, const std::string& rest) {

@@ -10,6 +10,7 @@
 #include "service/rest/JsonText.h"
 #include "service/rest/LoginThrottle.h"
 #include "service/rest/RestTypes.h"
+#include "service/rest/ServerMonitor.h"
 #include "service/rest/SessionCrypto.h"
 #include "service/rest/SessionTable.h"
 #include "service/rest/TableEndpoint.h"
@@ -76,7 +77,9 @@ public:
     std::size_t SessionCount();
 
 private:
-    TRestResponse Route(const TRestRequest& request);
+    // call: filled with what the request turned out to be, for the statistics.
+    TRestResponse Route(const TRestRequest& request, TCallOutcome& call);
+    TRestResponse Stat(const std::string& lowerName, const std::string& query);
     TRestResponse Preflight(const TRestRequest& request);
     TRestResponse Auth(const TRestRequest& request, const std::string& query);
     TRestResponse Wrapper(const TRestRequest& request, const std::string& rest);
@@ -96,6 +99,7 @@ private:
     TLoginThrottle FLoginThrottle;
     TSessionTable FSessions;
     TTableEndpoint FTables;
+    TServerMonitor FMonitor;
 };
 
 } // namespace tal::service::rest

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -99,6 +100,14 @@ template <typename TRow> const TRow* RowById(const std::vector<TRow>& rows, std:
 }
 
 } // namespace
+
+const char* TTableEndpoint::TableName(std::size_t table) {
+    return TableNames[table];
+}
+
+std::size_t TTableEndpoint::TableCount() {
+    return std::size(TableNames);
+}
 
 std::optional<std::size_t> TTableEndpoint::TableOf(const std::string& lowerPath) {
     const std::string table = lowerPath.substr(0, lowerPath.find('/'));

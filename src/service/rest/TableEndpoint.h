@@ -27,6 +27,9 @@ public:
     // The index of the table that a lower-case path names ("authuser", "authgroup/3"), or
     // nothing for another path.
     static std::optional<std::size_t> TableOf(const std::string& lowerPath);
+    // The table's name as the model spells it ("AuthUser"); TableCount() of them.
+    static const char* TableName(std::size_t table);
+    static std::size_t TableCount();
 
     // lowerPath: the path under the root, lower-cased; groupId: the session's group.
     TRestResponse Answer(const TRestRequest& request, const std::string& lowerPath,

@@ -8,6 +8,7 @@
 #include "support/FakeCardSource.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -684,9 +685,6 @@ TEST_F(RestServer, ConnectBeforeTheHubExistsIsAServerError) {
         << answer.Body;
 }
 
-} // namespace
-} // namespace tal::service::rest
-
 namespace tal::service::rest {
 namespace {
 
@@ -809,6 +807,111 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
                                 std::istreambuf_iterator<char>());
     EXPECT_EQ(rewritten.find("Driver"), std::string::npos);
     std::filesystem::remove(store);
+}
+
+} // namespace
+} // namespace tal::service::rest
+
+// The statistics call: signed, its members named as the platform's monitor names them, the
+// counts following the calls made, the per-table, per-method and per-interface lists on request.
+TEST_F(RestServer, TheStatisticsFollowTheCallsInThePlatformsLayout) {
+    EXPECT_EQ(Raw("GET", "/TalCard/stat").Status, 403) << "not without a session";
+    TSessionClient admin = Client();
+    ASSERT_TRUE(admin.Login("Admin", "synopse"));
+    ASSERT_EQ(admin.Call("POST", "/TalCard/TalCard.Connect").Status, 200);
+    ASSERT_EQ(admin.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
+    ASSERT_EQ(admin.Call("POST", "/TalCard/TalCard.GetStatus").Status, 200);
+    ASSERT_EQ(admin.Call("GET", "/TalCard/AuthUser/3").Status, 200);
+    ASSERT_EQ(admin.Call("GET", "/TalCard/AuthUser/99").Status, 404);
+    ASSERT_EQ(admin.Call("DELETE", "/TalCard/AuthGroup/99").Status, 404);
+
+    const auto plain = admin.Call("GET", "/TalCard/stat");
+    ASSERT_EQ(plain.Status, 200);
+    const auto stats = nlohmann::ordered_json::parse(plain.Body);
+    std::vector<std::string> members;
+    for (const auto& [name, value] : stats.items()) {
+        members.push_back(name);
+    }
+    const std::vector<std::string> expected = {"Name",
+                                               "Processing",
+                                               "TaskCount",
+                                               "TotalTime",
+                                               "LastTime",
+                                               "MinimalTime",
+                                               "AverageTime",
+                                               "MaximalTime",
+                                               "PerSec",
+                                               "Errors",
+                                               "Input",
+                                               "Output",
+                                               "InputThroughput",
+                                               "OutputThroughput",
+                                               "CurrentRequestCount",
+                                               "ClientsCurrent",
+                                               "ClientsMax",
+                                               "StartDate",
+                                               "Success",
+                                               "ServiceMethod",
+                                               "ServiceInterface",
+                                               "Created",
+                                               "Read",
+                                               "Updated",
+                                               "Deleted",
+                                               "CurrentThreadCount"};
+    EXPECT_EQ(members, expected);
+    const struct {
+        const char* member;
+        std::uint64_t value;
+    } counts[] = {
+        // the refused stat, the two login steps, 3 interface calls, 3 table calls; not itself
+        {"TaskCount", 9},        {"Errors", 3}, // the refused stat and the two rows not found
+        {"Success", 6},          {"ServiceMethod", 2}, // the login's two steps (the refused stat
+                                                       // reached no method)
+        {"ServiceInterface", 3}, {"Read", 2},           {"Deleted", 1},
+        {"Created", 0},          {"ClientsCurrent", 1},
+    };
+    for (const auto& count : counts) {
+        EXPECT_EQ(stats.at(count.member).get<std::uint64_t>(), count.value) << count.member;
+    }
+    EXPECT_TRUE(stats.at("TotalTime").contains("MicroSec"));
+    EXPECT_FALSE(stats.contains("tables")) << "only on request";
+
+    const auto all = nlohmann::json::parse(admin.Call("GET", "/TalCard/stat?withall=1").Body);
+    ASSERT_EQ(all.at("tables").size(), 2U);
+    EXPECT_EQ(all.at("tables")[0].begin().key(), "AuthGroup");
+    EXPECT_EQ(all.at("tables")[1]["AuthUser"][0]["read"]["TaskCount"], 2);
+    EXPECT_EQ(all.at("tables")[0]["AuthGroup"][0]["write"]["Errors"], 1);
+    const nlohmann::json& interfaces = all.at("interfaces");
+    ASSERT_EQ(interfaces.size(), 2U);
+    EXPECT_EQ(interfaces[1]["TalCard.GetStatus"]["TaskCount"], 2);
+    EXPECT_EQ(all.at("methods")[0].begin().key(), "Auth");
+    EXPECT_EQ(all.at("methods")[1]["Stat"]["TaskCount"], 1) << "the first stat call";
+
+    const auto tables = nlohmann::json::parse(admin.Call("GET", "/TalCard/stat?withtables=1").Body);
+    EXPECT_TRUE(tables.contains("tables"));
+    EXPECT_FALSE(tables.contains("interfaces"));
+    const auto laidOut = admin.Call("GET", "/TalCard/stat/json");
+    EXPECT_NE(laidOut.Body.find("\n  \"Name\""), std::string::npos) << laidOut.Body;
+}
+
+TEST(ServerMonitor, TimesAndSizesReadAsThePlatformWritesThem) {
+    const struct {
+        std::uint64_t value;
+        const char* time;
+        const char* size;
+    } cases[] = {
+        {0, "0us", "0 B"},
+        {999, "999us", "999 B"},
+        {1500, "1.50ms", "1.5 KB"},
+        {3072, "3.07ms", "3 KB"},
+        {2500000, "2.50s", "2.4 MB"},
+        {61000000, "1m01", "58.2 MB"},
+        {7200000000, "2h00", "6.7 GB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TServerMonitor::TimeText(c.value), c.time) << c.value;
+        EXPECT_EQ(TServerMonitor::SizeText(c.value), c.size) << c.value;
+    }
 }
 
 } // namespace
