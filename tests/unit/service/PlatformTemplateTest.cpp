@@ -104,6 +104,11 @@ TEST(PlatformTemplate, StandaloneTagLinesLeaveNothing) {
          "a\n<a>\n<b>\nb\n"},
         {"tags sharing a line", " | {{#yes}} {{! Important }}\n {{/yes}} | \n", " |  \n  | \n"},
         {"a value alone on its line", "a\n{{name}}\nb\n", "a\n\nb\n"},
+        {"blank lines between sections that render nothing",
+         "a\n\n{{#no}}\nx\n\n{{/no}}\n\n{{#none}}\ny\n{{/none}}\n\nb", "a\n\n\n\nb"},
+        {"the same, CR LF",
+         "a\r\n\r\n{{#no}}\r\nx\r\n\r\n{{/no}}\r\n\r\n{{#none}}\r\ny\r\n{{/none}}\r\n\r\nb",
+         "a\r\n\r\n\r\n\r\nb"},
     };
     for (const auto& c : cases) {
         const TTemplateRendering rendering = RenderPlatformTemplate(c.text, context);

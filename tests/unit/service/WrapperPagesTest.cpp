@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace tal::service::rest {
 namespace {
@@ -191,6 +192,53 @@ TEST_F(WrapperPages, ContextIsThePlatformsForThisContract) {
     reference["units"] = nlohmann::json::array({"InterfaceTalCard"});
     // The difference, member by member, as JSON Patch operations (none when equal).
     EXPECT_EQ(nlohmann::json::diff(reference, ours), nlohmann::json::array()) << "reference → ours";
+}
+
+// Templates written for this contract's clients (tests/data/wrapper-templates, in the usual
+// style: section and comment tags on lines of their own) render to the platform's own units for
+// the same contract (tests/data/wrapper-reference: mORMot 1.18.7664's Delphi, CrossPlatform and
+// SmartMobileStudio units), byte for byte once the run's time, year and version are the
+// reference's. This holds only if the context's members and the renderer's standalone lines,
+// escaping and sections are the platform's.
+TEST_F(WrapperPages, ClientUnitsRenderAsThePlatformsOwn) {
+    const std::filesystem::path templates = std::filesystem::path(TAL_TEST_DATA) / "wrapper-templates";
+    const std::filesystem::path references = std::filesystem::path(TAL_TEST_DATA) / "wrapper-reference";
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const nlohmann::json context = nlohmann::json::parse(read(references / "context"));
+    const nlohmann::json ours = WrapperContext(
+        TWrapperSettings{"TalCard", Folder, "1.1.1", "3FB4FF81F51A9FAA"}, "127.0.0.1:22890",
+        "TalCard/wrapper/context");
+    for (const char* name : {"Delphi", "CrossPlatform", "SmartMobileStudio"}) {
+        SCOPED_TRACE(name);
+        const std::string templateName = std::string(name) + ".pas.mustache";
+        std::filesystem::copy_file(templates / templateName, Folder / templateName);
+        const TRestResponse answer =
+            Pages->Answer("/" + std::string(name) + "/mORMotClient.pas", "127.0.0.1:22890");
+        ASSERT_EQ(answer.Status, 200) << answer.Body;
+        std::string rendered = answer.Body;
+        for (const char* member : {"time", "mORMotVersion"}) {
+            const std::string value = ours[member].get<std::string>();
+            const std::string reference = context[member].get<std::string>();
+            for (std::size_t at = rendered.find(value); at != std::string::npos;
+                 at = rendered.find(value, at + reference.size())) {
+                rendered.replace(at, value.size(), reference);
+            }
+        }
+        const std::string year = "Copyright (C) " + std::to_string(ours["year"].get<int>());
+        if (const std::size_t at = rendered.find(year); at != std::string::npos) {
+            rendered.replace(at, year.size(),
+                             "Copyright (C) " + std::to_string(context["year"].get<int>()));
+        }
+        const std::string expected = read(references / (std::string(name) + "__mORMotClient.pas"));
+        EXPECT_EQ(rendered, expected);
+        if (rendered != expected) {
+            std::ofstream(::testing::TempDir() + name + ".rendered.pas", std::ios::binary)
+                << rendered;
+        }
+    }
 }
 
 TEST_F(WrapperPages, TemplateRendersAsFileAsTextAndShowsItself) {
