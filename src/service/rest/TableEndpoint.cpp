@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace tal::service::rest {
 
@@ -173,25 +175,55 @@ TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t>
         const TAuthUser* user = RowById(FUsers.Users(), *rowId);
         return user != nullptr ? JsonResponse(TUserStore::UserJson(*user)) : ErrorResponse(404, "");
     }
-    // Every row with every member: the platform's "select=*"; another selection is not served.
+    // Every row: with every member for "select=*", else with the members listed ("ID" for the
+    // row's id, names without regard to case, in the order asked); a name the table lacks is
+    // refused.
     const auto pairs = QueryPairs(query);
     const auto select = pairs.find("select");
-    if (select == pairs.end() || select->second != "*") {
+    if (select == pairs.end() || select->second.empty()) {
         return ErrorResponse(400, "");
     }
-    std::string rows = "[";
-    const auto add = [&rows](const std::string& row) {
-        rows += rows.size() == 1 ? "\r\n" : ",\r\n";
-        rows += row;
-    };
+    std::vector<std::string> rowsJson;
     if (table == GroupTable) {
         for (const TAuthGroup& group : FUsers.Groups()) {
-            add(TUserStore::GroupJson(group));
+            rowsJson.push_back(TUserStore::GroupJson(group));
         }
     } else {
         for (const TAuthUser& user : FUsers.Users()) {
-            add(TUserStore::UserJson(user));
+            rowsJson.push_back(TUserStore::UserJson(user));
         }
+    }
+    if (select->second != "*") {
+        std::vector<std::string> names;
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = select->second.find(',', start);
+            names.push_back(select->second.substr(start, comma - start));
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+        for (std::string& row : rowsJson) {
+            const auto whole = nlohmann::ordered_json::parse(row);
+            nlohmann::ordered_json picked = nlohmann::ordered_json::object();
+            for (const std::string& asked : names) {
+                const std::string name = core::SameTextNoCase(asked, "ID") ? "RowID" : asked;
+                const auto member =
+                    std::find_if(whole.items().begin(), whole.items().end(), [&](const auto& item) {
+                        return core::SameTextNoCase(item.key(), name);
+                    });
+                if (member == whole.items().end()) {
+                    return ErrorResponse(400, "");
+                }
+                picked[core::SameTextNoCase(asked, "ID") ? "ID" : member.key()] = member.value();
+            }
+            row = picked.dump();
+        }
+    }
+    std::string rows = "[";
+    for (const std::string& row : rowsJson) {
+        rows += rows.size() == 1 ? "\r\n" : ",\r\n";
+        rows += row;
     }
     return JsonResponse(rows + "]");
 }

@@ -1,5 +1,6 @@
 // The model's two tables over REST, as the platform serves them to a signed session: GET of
-// "<root>/AuthUser?select=*" (every row), of "<root>/AuthUser/3" (one row), POST of a new row,
+// "<root>/AuthUser?select=*" (every row; "select=ID,LogonName": those members), of
+// "<root>/AuthUser/3" (one row), POST of a new row,
 // PUT of a row's members, DELETE of a row; the same for AuthGroup. Each verb needs the table in
 // the session's group's rights for it (Admin: all; Supervisor: GET only on these two; User,
 // Guest: none), else 405. A change is written to the store at once.

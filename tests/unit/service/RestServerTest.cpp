@@ -758,6 +758,12 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
         {"Admin reads a user", &admin, "GET", "/TalCard/AuthUser/3", "", 200, userRow},
         {"the table's name in any case", &admin, "GET", "/TalCard/authuser/3", "", 200, userRow},
         {"no such row", &admin, "GET", "/TalCard/AuthUser/99", "", 404, "*"},
+        {"some members of every row", &admin, "GET", "/TalCard/AuthUser?select=id,LogonName", "",
+         200,
+         "[\r\n{\"ID\":1,\"LogonName\":\"Admin\"},\r\n{\"ID\":2,\"LogonName\":\"Supervisor\"},"
+         "\r\n{\"ID\":3,\"LogonName\":\"User\"}]"},
+        {"a member the table lacks", &admin, "GET", "/TalCard/AuthGroup?select=Ident%2CColour", "",
+         400, "*"},
         {"Admin adds a user", &admin, "POST", "/TalCard/AuthUser", newDriver, 201, ""},
         {"a name taken", &admin, "POST", "/TalCard/AuthUser", R"({"LogonName":"user"})", 400, "*"},
         {"not an object", &admin, "POST", "/TalCard/AuthUser", "[1]", 400, "*"},
@@ -864,11 +870,16 @@ TEST_F(RestServer, TheStatisticsFollowTheCallsInThePlatformsLayout) {
         std::uint64_t value;
     } counts[] = {
         // the refused stat, the two login steps, 3 interface calls, 3 table calls; not itself
-        {"TaskCount", 9},        {"Errors", 3}, // the refused stat and the two rows not found
-        {"Success", 6},          {"ServiceMethod", 2}, // the login's two steps (the refused stat
-                                                       // reached no method)
-        {"ServiceInterface", 3}, {"Read", 2},           {"Deleted", 1},
-        {"Created", 0},          {"ClientsCurrent", 1},
+        {"TaskCount", 9},
+        {"Errors", 3}, // the refused stat and the two rows not found
+        {"Success", 6},
+        {"ServiceMethod", 2}, // the login's two steps (the refused stat
+                              // reached no method)
+        {"ServiceInterface", 3},
+        {"Read", 2},
+        {"Deleted", 1},
+        {"Created", 0},
+        {"ClientsCurrent", 1},
     };
     for (const auto& count : counts) {
         EXPECT_EQ(stats.at(count.member).get<std::uint64_t>(), count.value) << count.member;

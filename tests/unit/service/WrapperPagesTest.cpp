@@ -201,16 +201,18 @@ TEST_F(WrapperPages, ContextIsThePlatformsForThisContract) {
 // reference's. This holds only if the context's members and the renderer's standalone lines,
 // escaping and sections are the platform's.
 TEST_F(WrapperPages, ClientUnitsRenderAsThePlatformsOwn) {
-    const std::filesystem::path templates = std::filesystem::path(TAL_TEST_DATA) / "wrapper-templates";
-    const std::filesystem::path references = std::filesystem::path(TAL_TEST_DATA) / "wrapper-reference";
+    const std::filesystem::path templates =
+        std::filesystem::path(TAL_TEST_DATA) / "wrapper-templates";
+    const std::filesystem::path references =
+        std::filesystem::path(TAL_TEST_DATA) / "wrapper-reference";
     const auto read = [](const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
     const nlohmann::json context = nlohmann::json::parse(read(references / "context"));
-    const nlohmann::json ours = WrapperContext(
-        TWrapperSettings{"TalCard", Folder, "1.1.1", "3FB4FF81F51A9FAA"}, "127.0.0.1:22890",
-        "TalCard/wrapper/context");
+    const nlohmann::json ours =
+        WrapperContext(TWrapperSettings{"TalCard", Folder, "1.1.1", "3FB4FF81F51A9FAA"},
+                       "127.0.0.1:22890", "TalCard/wrapper/context");
     for (const char* name : {"Delphi", "CrossPlatform", "SmartMobileStudio"}) {
         SCOPED_TRACE(name);
         const std::string templateName = std::string(name) + ".pas.mustache";
