@@ -10,10 +10,11 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The kinds of tag the rule applies to, by the character after the opening braces.
+// The kinds of tag the rule applies to, by the character after the opening braces. A partial's
+// tag ('>') is not among them: the platform keeps its line's blanks and line end, so that a
+// one-line partial on an indented line of its own gives an indented line.
 bool StandsAlone(char kind) {
-    return kind == '#' || kind == '^' || kind == '/' || kind == '!' || kind == '>' || kind == '<' ||
-           kind == '=';
+    return kind == '#' || kind == '^' || kind == '/' || kind == '!' || kind == '<' || kind == '=';
 }
 
 // Copies template text, each line end marked.

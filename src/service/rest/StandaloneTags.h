@@ -1,6 +1,7 @@
 // Mustache's "standalone" rule, as the platform's renderer applies it: a line that holds nothing
-// but one section, inverted-section, closing, comment, partial or partial-definition tag (and
-// blanks) leaves nothing in the output, neither its blanks nor its line end. kainjow applies a
+// but one section, inverted-section, closing, comment or partial-definition tag (and blanks)
+// leaves nothing in the output, neither its blanks nor its line end. A partial's own tag is not
+// one of them. kainjow applies a
 // rule of its own instead, when the text is rendered: it drops every output line that saw a
 // section tag and holds only blanks (so a blank line of the template that follows a section's
 // tag goes too), and keeps the lines of comments and of sections that render nothing. So the

@@ -100,8 +100,14 @@ TEST(PlatformTemplate, StandaloneTagLinesLeaveNothing) {
         {"an inverted section", "a\n{{^no}}\nx\n{{/no}}\nb\n", "a\nx\nb\n"},
         {"a list", "[\n{{#items}}\n  {{name}}\n{{/items}}\n]\n", "[\n  a\n  b\n]\n"},
         {"a helper section", "a\n{{#Equals yes,yes}}\nx\n{{/Equals}}\nb\n", "a\nx\nb\n"},
+        // A partial's tag is not one of the standalone kinds for the platform: its line keeps its
+        // blanks and line end (the stock Delphi template writes each method so, through a
+        // one-line partial on an indented line of its own).
         {"an inline partial", "a\n{{<p}}\n<{{name}}>\n{{/p}}\n{{#items}}\n{{>p}}\n{{/items}}\nb\n",
-         "a\n<a>\n<b>\nb\n"},
+         "a\n<a>\n\n<b>\n\nb\n"},
+        {"a one-line partial on an indented line",
+         "type\r\n{{<m}}{{name}}();{{/m}}\r\n{{#items}}\r\n    {{>m}}\r\n{{/items}}\r\nend",
+         "type\r\n\r\n    a();\r\n    b();\r\nend"},
         {"tags sharing a line", " | {{#yes}} {{! Important }}\n {{/yes}} | \n", " |  \n  | \n"},
         {"a value alone on its line", "a\n{{name}}\nb\n", "a\n\nb\n"},
         {"blank lines between sections that render nothing",
