@@ -2,6 +2,7 @@
 // flushed, then moved over the file with MOVEFILE_WRITE_THROUGH, which returns once the move is
 // on disk. The mode has no meaning here: the file takes its folder's access rights.
 #include "core/DurableFile.h"
+#include "core/WideText.h"
 
 #include <windows.h>
 
@@ -16,10 +17,6 @@ namespace {
 std::runtime_error SystemFailure(const std::string& what, DWORD error) {
     return std::runtime_error(what + ": " +
                               std::system_category().message(static_cast<int>(error)));
-}
-
-std::wstring Wide(const std::string& path) {
-    return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
 }
 
 struct THandleCloser {
@@ -62,7 +59,7 @@ void WriteNewFile(const std::wstring& name, const std::string& bytes, const std:
 void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_t /*mode*/,
                         const std::string& what, const std::function<void()>& beforeReplace) {
     const std::string temporary = path + ".part";
-    const std::wstring wideTemporary = Wide(temporary);
+    const std::wstring wideTemporary = WideOf(temporary);
     WriteNewFile(wideTemporary, bytes, "cannot write " + what + "'s temporary file " + temporary);
     try {
         if (beforeReplace) {
@@ -72,7 +69,7 @@ void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_
         DeleteFileW(wideTemporary.c_str());
         throw;
     }
-    if (!MoveFileExW(wideTemporary.c_str(), Wide(path).c_str(),
+    if (!MoveFileExW(wideTemporary.c_str(), WideOf(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         DeleteFileW(wideTemporary.c_str());

@@ -27,6 +27,12 @@ public:
 
     int Get() const noexcept { return FDescriptor; }
     explicit operator bool() const noexcept { return FDescriptor >= 0; }
+    // Gives the descriptor up: the caller closes it.
+    int Release() noexcept {
+        const int descriptor = FDescriptor;
+        FDescriptor = -1;
+        return descriptor;
+    }
 
 private:
     void Reset() noexcept {

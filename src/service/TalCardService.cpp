@@ -1,60 +1,13 @@
 #include "service/TalCardService.h"
 
 #include "core/Exception.h"
-#include "core/FileDescriptor.h"
+#include "core/KeyFile.h"
 #include "download/ServiceFileList.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tal::service {
-
-namespace {
-
-// Opens a file for reading without following a link: beneath root when one is given, folder by
-// folder from root's own descriptor, each folder opened without following a link, then the
-// file; errno EXDEV for a path that does not lie beneath root. O_NONBLOCK: opening a FIFO must
-// not wait for a writer.
-core::TFileDescriptor OpenBeneath(const std::string& root, const std::string& path) {
-    constexpr int FileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (root.empty()) {
-        return core::TFileDescriptor(::open(path.c_str(), FileFlags));
-    }
-    std::string base = root;
-    while (base.size() > 1 && base.back() == '/') {
-        base.pop_back();
-    }
-    const std::size_t prefix = base == "/" ? 0 : base.size();
-    if (path.size() <= prefix + 1 || path.compare(0, prefix, base, 0, prefix) != 0 ||
-        path[prefix] != '/') {
-        errno = EXDEV;
-        return core::TFileDescriptor();
-    }
-    core::TFileDescriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::size_t start = prefix + 1;
-    while (folder) {
-        const std::size_t slash = path.find('/', start);
-        const std::string part =
-            path.substr(start, slash == std::string::npos ? slash : slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            errno = EXDEV;
-            return core::TFileDescriptor();
-        }
-        if (slash == std::string::npos) {
-            return core::TFileDescriptor(::openat(folder.Get(), part.c_str(), FileFlags));
-        }
-        folder = core::TFileDescriptor(
-            ::openat(folder.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        start = slash + 1;
-    }
-    return core::TFileDescriptor();
-}
-
-} // namespace
 
 using namespace download;
 
@@ -342,36 +295,24 @@ TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path, std::int32_t
                                            std::vector<std::uint8_t>& data, const std::string& root,
                                            const std::optional<core::TFileIdentity>& listed) {
     data.clear();
-    const core::TFileDescriptor file = OpenBeneath(root, path);
-    if (!file) {
-        return errno == ELOOP || errno == ENOTDIR || errno == EXDEV ? TFileRead::frNotAPlainFile
+    core::TKeyFile file = core::TKeyFile::Open(root, path);
+    if (file.State() != core::TKeyFile::TState::Opened) {
+        return file.State() == core::TKeyFile::TState::NotAPlainFile ? TFileRead::frNotAPlainFile
                                                                     : TFileRead::frUnreadable;
     }
-    const int descriptor = file.Get();
-    struct stat info {};
-    if (::fstat(descriptor, &info) != 0) {
-        return TFileRead::frUnreadable;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return TFileRead::frNotAPlainFile;
-    }
-    if (listed && *listed != core::TFileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                                                 static_cast<std::uint64_t>(info.st_ino)}) {
+    if (listed && *listed != file.Identity()) {
         return TFileRead::frNotTheListedFile;
     }
-    if (info.st_size > MaxKeyFileBytes) {
+    if (file.Size() > static_cast<std::uint64_t>(MaxKeyFileBytes)) {
         return TFileRead::frTooLarge;
     }
     const auto limit =
         static_cast<std::size_t>(std::clamp<std::int64_t>(offeredSize, 0, MaxKeyFileBytes));
     try {
-        data.reserve(std::min(limit, static_cast<std::size_t>(info.st_size)));
+        data.reserve(std::min(limit, static_cast<std::size_t>(file.Size())));
         std::uint8_t buffer[65536];
         for (;;) {
-            const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
+            const std::int64_t count = file.Read(buffer, sizeof buffer);
             if (count < 0) {
                 data.clear();
                 return TFileRead::frUnreadable; // the key pulled out while it was read

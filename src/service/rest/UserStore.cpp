@@ -6,6 +6,7 @@
 
 #include "service/rest/JsonText.h"
 #include "service/rest/SessionCrypto.h"
+#include "service/rest/StoreFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tal::service::rest {
 
@@ -52,57 +50,6 @@ std::runtime_error SystemFailure(const std::string& what, int error) {
     return std::runtime_error(what + ": " + std::strerror(error));
 }
 
-// False when there is no file; throws when there is one that cannot be read.
-bool ReadStoreFile(const std::string& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        throw SystemFailure("cannot read the user store " + path, errno);
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        throw SystemFailure("cannot read the user store " + path, EISDIR);
-    }
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw SystemFailure("cannot read the user store " + path, error);
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-// The file that a save replaces: the path itself, or the target of a symbolic link, so that a
-// store kept elsewhere through a link stays there and the link stays a link.
-std::string StoreTarget(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-        return path;
-    }
-    std::error_code error;
-    const std::filesystem::path target = std::filesystem::canonical(path, error);
-    if (error) {
-        throw std::runtime_error("cannot write the user store " + path +
-                                 ": it is a symbolic link to a file that cannot be reached (" +
-                                 error.message() + ")");
-    }
-    return target.string();
-}
-
 // Keeps a file as "<name>.<local date and time>.bak" (a counter added when that exists), by
 // renaming it or, with copy, by copying it (owner-only); answers the backup's name.
 std::string KeepAside(const std::string& name, bool copy) {
@@ -125,9 +72,10 @@ std::string KeepAside(const std::string& name, bool copy) {
                 return backup;
             }
             errno = failed.value();
-        } else if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, backup.c_str(),
-                               RENAME_NOREPLACE) == 0) {
+        } else if (const int error = RenameWithoutReplacing(name, backup); error == 0) {
             return backup;
+        } else {
+            errno = error;
         }
         if (errno != EEXIST || attempt >= 100) {
             throw SystemFailure("cannot keep a backup of the user store " + name, errno);
