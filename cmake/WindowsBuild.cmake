@@ -9,14 +9,24 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
 # the build, so that the cross-compiler never sees the rest of /usr/include (glibc's headers).
 set(tal_header_only ${CMAKE_BINARY_DIR}/header-only)
 file(MAKE_DIRECTORY ${tal_header_only})
-file(CREATE_LINK /usr/include/CLI ${tal_header_only}/CLI SYMBOLIC)
+foreach(folder CLI nlohmann kainjow boost)
+  file(CREATE_LINK /usr/include/${folder} ${tal_header_only}/${folder} SYMBOLIC)
+endforeach()
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${tal_header_only})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${tal_header_only})
+set(KAINJOW_MUSTACHE_INCLUDE_DIR ${tal_header_only})
+set(Boost_INCLUDE_DIRS ${tal_header_only})
+# zlib from libz-mingw-w64-dev, linked in.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
 
 add_subdirectory(src/core)
 add_subdirectory(src/pcsc)
 add_subdirectory(src/card)
 add_subdirectory(src/download)
+add_subdirectory(src/service)
 add_subdirectory(tools/download)
 
 include(CTest)

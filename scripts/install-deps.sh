@@ -29,7 +29,7 @@ packages=(
   help2man lintian
   # the Windows build (mingw-w64, posix threads; googletest from its sources), Wine to run its
   # tests, and debootstrap for the Debian 13 chroot whose Wine reaches pcscd
-  g++-mingw-w64-x86-64-posix googletest wine64 debootstrap
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 debootstrap
 )
 
 as_root=()

@@ -3,8 +3,7 @@
 namespace tal::core {
 
 TKeyFile::TKeyFile(TKeyFile&& other) noexcept
-    : FState(other.FState), FSize(other.FSize), FIdentity(other.FIdentity),
-      FHandle(other.FHandle) {
+    : FState(other.FState), FSize(other.FSize), FIdentity(other.FIdentity), FHandle(other.FHandle) {
     other.FHandle = -1;
 }
 

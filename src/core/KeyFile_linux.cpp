@@ -56,9 +56,8 @@ TKeyFile TKeyFile::Open(const std::string& root, const std::string& path) {
     TKeyFile result;
     TFileDescriptor file = OpenBeneath(root, path);
     if (!file) {
-        result.FState = errno == ELOOP || errno == ENOTDIR || errno == EXDEV
-                            ? TState::NotAPlainFile
-                            : TState::Unreadable;
+        result.FState = errno == ELOOP || errno == ENOTDIR || errno == EXDEV ? TState::NotAPlainFile
+                                                                             : TState::Unreadable;
         return result;
     }
     struct stat info {};

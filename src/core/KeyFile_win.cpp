@@ -23,8 +23,8 @@ HANDLE OpenForReading(const std::wstring& path, DWORD extraFlags) {
 // The path the system resolves the handle to, lower-cased, without a trailing separator.
 std::wstring FinalPath(HANDLE handle) {
     std::wstring path(32768, L'\0');
-    const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(),
-                                                     static_cast<DWORD>(path.size()), 0);
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
     if (length == 0 || length >= path.size()) {
         return {};
     }
@@ -87,10 +87,9 @@ TKeyFile TKeyFile::Open(const std::string& root, const std::string& path) {
         return result;
     }
     if (!root.empty()) {
-        const HANDLE folder = ::CreateFileW(WideOf(root).c_str(), 0,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                            nullptr);
+        const HANDLE folder = ::CreateFileW(
+            WideOf(root).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         const std::wstring rootPath = folder != INVALID_HANDLE_VALUE ? FinalPath(folder) : L"";
         if (folder != INVALID_HANDLE_VALUE) {
             ::CloseHandle(folder);

@@ -13,6 +13,17 @@ std::tm LocalTimeOf(std::chrono::system_clock::time_point time) {
     return local;
 }
 
+std::tm UtcTimeOf(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    return utc;
+}
+
 std::string FormatLocalTime(std::chrono::system_clock::time_point time, const char* format) {
     const std::tm local = LocalTimeOf(time);
     char text[64];

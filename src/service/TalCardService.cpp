@@ -298,7 +298,7 @@ TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path, std::int32_t
     core::TKeyFile file = core::TKeyFile::Open(root, path);
     if (file.State() != core::TKeyFile::TState::Opened) {
         return file.State() == core::TKeyFile::TState::NotAPlainFile ? TFileRead::frNotAPlainFile
-                                                                    : TFileRead::frUnreadable;
+                                                                     : TFileRead::frUnreadable;
     }
     if (listed && *listed != file.Identity()) {
         return TFileRead::frNotTheListedFile;

@@ -4,7 +4,6 @@
 
 #include "core/Text.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -92,10 +91,28 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) {
         return {};
     }
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
+    // RFC 4648's alphabet, padded, on one line.
+    static constexpr char Alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve(4 * ((bytes.size() + 2) / 3));
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        text += Alphabet[group >> 18];
+        text += Alphabet[(group >> 12) & 63];
+        text += Alphabet[(group >> 6) & 63];
+        text += Alphabet[group & 63];
+    }
+    if (const std::size_t left = bytes.size() - i; left > 0) {
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (left == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+        text += Alphabet[group >> 18];
+        text += Alphabet[(group >> 12) & 63];
+        text += left == 2 ? Alphabet[(group >> 6) & 63] : '=';
+        text += '=';
+    }
     return text;
 }
 
@@ -158,7 +175,7 @@ std::string Gzip(const std::string& data) {
     if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("gzip: no compressor");
     }
-    std::string out(deflateBound(&stream, data.size()), '\0');
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());

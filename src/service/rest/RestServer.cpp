@@ -6,7 +6,11 @@
 #include "service/rest/TalCardEndpoint.h"
 
 #include <algorithm>
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <cctype>
 #if defined(__GLIBC__)
 #include <malloc.h>

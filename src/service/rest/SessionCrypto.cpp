@@ -1,6 +1,7 @@
 #include "service/rest/SessionCrypto.h"
 
 #include "core/Crypto.h"
+#include "core/LocalTime.h"
 #include "core/Text.h"
 
 #include <zlib.h>
@@ -200,9 +201,7 @@ std::int64_t TimeLog(int year, int month, int day, int hour, int minute, int sec
 }
 
 std::int64_t TimeLogNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    const std::tm utc = core::UtcTimeOf(std::chrono::system_clock::now());
     return TimeLog(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                    utc.tm_sec);
 }

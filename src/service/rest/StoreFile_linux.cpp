@@ -69,7 +69,7 @@ std::string StoreTarget(const std::string& path) {
 
 int RenameWithoutReplacing(const std::string& from, const std::string& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                          : errno;
+                                                                                            : errno;
 }
 
 } // namespace tal::service::rest

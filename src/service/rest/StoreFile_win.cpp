@@ -20,9 +20,8 @@ std::runtime_error ReadFailure(const std::string& path, DWORD error) {
 } // namespace
 
 bool ReadStoreFile(const std::string& path, std::string& text) {
-    const HANDLE file =
-        ::CreateFileW(core::WideOf(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = ::CreateFileW(core::WideOf(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {

@@ -288,7 +288,7 @@ std::optional<std::string> TUserStore::KeepCopyIfPartial(const std::string& path
         return std::nullopt;
     }
     const std::string target = StoreTarget(path);
-    if (::access(target.c_str(), F_OK) != 0) {
+    if (std::error_code absent; !std::filesystem::exists(target, absent)) {
         return std::nullopt;
     }
     const std::string backup = KeepAside(target, true);
@@ -303,7 +303,7 @@ bool TUserStore::SaveIfModified(const std::string& path,
     }
     const std::string target = StoreTarget(path);
     core::ReplaceFileDurably(target, Serialize(), 0600, "the user store", [&] {
-        if (!FLoadedWhole && ::access(target.c_str(), F_OK) == 0) {
+        if (std::error_code absent; !FLoadedWhole && std::filesystem::exists(target, absent)) {
             const std::string backup = MoveAside(target);
             if (notice) {
                 notice("the user store " + target + " held entries that were not loaded; kept as " +

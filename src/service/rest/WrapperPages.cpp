@@ -70,7 +70,8 @@ std::vector<TTemplateFile> ListTemplates(const std::filesystem::path& folder) {
         if (!entry->is_regular_file(failed)) {
             continue;
         }
-        if (std::optional<TTemplateFile> file = ParseTemplateName(entry->path().filename())) {
+        if (std::optional<TTemplateFile> file =
+                ParseTemplateName(entry->path().filename().string())) {
             templates.push_back(std::move(*file));
         }
     }

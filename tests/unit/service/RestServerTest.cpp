@@ -925,5 +925,23 @@ TEST(ServerMonitor, TimesAndSizesReadAsThePlatformWritesThem) {
     }
 }
 
+TEST(HttpText, Base64IsRfc4648s) {
+    const struct {
+        std::string bytes;
+        const char* text;
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {"\xff\xfe\x7f", "//5/"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base64(std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end())), c.text)
+            << c.text;
+    }
+}
+
 } // namespace
 } // namespace tal::service::rest
