@@ -3,12 +3,10 @@
 #include "service/TalCardService.h"
 
 #include "core/Text.h"
+#include "host/FolderListing.h"
 
 #include <array>
-#include <dirent.h>
-#include <memory>
 #include <optional>
-#include <sys/stat.h>
 
 namespace tal::host {
 
@@ -18,46 +16,20 @@ using download::dsetConnecting;
 using download::dsetDataAvailable;
 using download::dsetDisconnected;
 
-struct TDirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
-
 // The folder's child directory whose name matches without regard to case (the keys' own file
 // systems ignore case; a key formatted elsewhere may show TACHKEY); empty when there is none.
 std::string ChildFolder(const std::string& folder, const std::string& wanted) {
-    const TDirHandle dir(::opendir(folder.c_str()));
-    if (!dir) {
+    const std::optional<std::vector<TListedEntry>> entries = ListFolder(folder);
+    if (!entries) {
         return {};
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (!core::SameTextNoCase(name, wanted)) {
-            continue;
-        }
-        struct stat info {};
-        const std::string path = folder + "/" + name;
-        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            return path;
+    for (const TListedEntry& entry : *entries) {
+        if (entry.Kind == TListedEntry::TKind::Folder && entry.Name != "." && entry.Name != ".." &&
+            core::SameTextNoCase(entry.Name, wanted)) {
+            return JoinedPath(folder, entry.Name);
         }
     }
     return {};
-}
-
-// The size the listing gives a plain file; 0 for anything else, which is then never opened;
-// nothing for a file over the cap, which is not offered.
-std::optional<std::int32_t> ListedSize(const std::string& path, std::int64_t& size,
-                                       core::TFileIdentity& identity) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return 0;
-    }
-    identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-    size = info.st_size;
-    if (info.st_size > service::TTalCard::MaxKeyFileBytes) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(info.st_size);
 }
 
 constexpr std::array DownloadExtensions = {".C1B", ".V1B", ".DDD", ".TGD", ".ESM"};
@@ -101,28 +73,30 @@ void TDownloadKeyImport::ScanVolume(const std::string& mountPoint, const TCancel
 void TDownloadKeyImport::ScanFolder(const std::string& mountPoint, const std::string& folder,
                                     const std::function<bool(const std::string&)>& accept,
                                     const TCancelled& cancelled) {
-    const TDirHandle dir(::opendir(folder.c_str()));
-    if (!dir) {
+    const std::optional<std::vector<TListedEntry>> entries = ListFolder(folder);
+    if (!entries) {
         return; // a folder that cannot be listed gives no entries
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
+    for (const TListedEntry& entry : *entries) {
         if (cancelled && cancelled()) {
             return;
         }
-        const std::string name = entry->d_name;
-        FLog("Fichier : " + name);
-        if (name == "." || name == ".." || !accept(name)) {
+        FLog("Fichier : " + entry.Name);
+        if (entry.Name == "." || entry.Name == ".." || !accept(entry.Name)) {
             continue;
         }
-        const std::string path = folder + "/" + name;
-        std::int64_t size = 0;
-        core::TFileIdentity identity;
-        const std::optional<std::int32_t> listed = ListedSize(path, size, identity);
-        if (!listed) {
-            FLog("Fichier ignoré, trop grand : " + path + " (" + std::to_string(size) + " octets)");
+        const std::string path = JoinedPath(folder, entry.Name);
+        // A plain file is announced with its size and identity; anything else with size 0, and
+        // then never opened. A file over the cap is not offered.
+        const bool plain = entry.Kind == TListedEntry::TKind::PlainFile;
+        if (plain && entry.Size > service::TTalCard::MaxKeyFileBytes) {
+            FLog("Fichier ignoré, trop grand : " + path + " (" + std::to_string(entry.Size) +
+                 " octets)");
             continue;
         }
-        FAnnounce(dsetDataAvailable, mountPoint, path, *listed, identity);
+        FAnnounce(dsetDataAvailable, mountPoint, path,
+                  plain ? static_cast<std::int32_t>(entry.Size) : 0,
+                  plain ? entry.Identity : core::TFileIdentity{});
         FLog("Ajout : " + path);
     }
 }

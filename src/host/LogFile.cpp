@@ -2,15 +2,11 @@
 
 #include "core/LocalTime.h"
 #include "core/Text.h"
-#include "host/XdgFolders.h"
+#include "host/LogFileSystem.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tal::host {
 
@@ -32,35 +28,7 @@ std::string EscapedLogText(const std::string& text) {
     return escaped;
 }
 
-// The log holds drivers' names and card numbers: the folders made for it and the file itself are
-// for their owner only, and a file left open to others by an earlier version is closed to them.
-// Failures are ignored: the log must never stop the program.
-void CreateOwnerOnly(const std::string& fileName) {
-    const std::filesystem::path path(fileName);
-    std::filesystem::path folder;
-    for (const auto& part : path.parent_path()) {
-        folder /= part;
-        ::mkdir(folder.c_str(), 0700); // an existing folder stays as its owner set it
-    }
-    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-        (info.st_mode & 077) != 0) {
-        ::fchmod(fd, info.st_mode & 0700);
-    }
-    ::close(fd);
-}
-
 } // namespace
-
-std::string DefaultLogFileName() {
-    return (XdgBaseFolder("XDG_STATE_HOME", ".local/state") / "Korvane" / "CardService" /
-            "Logfile.log")
-        .string();
-}
 
 std::string FormatLogTime(std::chrono::system_clock::time_point time) {
     const std::tm local = core::LocalTimeOf(time);
@@ -113,11 +81,7 @@ void TLogFile::RotateIfFull(std::size_t batchBytes) {
     if (failed) {
         return;
     }
-    const int created =
-        ::open(FLogFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (created >= 0) {
-        ::close(created);
-    }
+    CreateNewOwnerOnly(FLogFileName);
 }
 
 void TLogFile::FlushLog() {
