@@ -27,6 +27,7 @@ add_subdirectory(src/pcsc)
 add_subdirectory(src/card)
 add_subdirectory(src/download)
 add_subdirectory(src/service)
+add_subdirectory(src/host)
 add_subdirectory(tools/download)
 
 include(CTest)

@@ -91,10 +91,6 @@ bool TUnmountedVolumes::NextDeadline(TClock::time_point& deadline) const {
 
 // What the thread and the work it posted share: whether the watch still exists. Read and written
 // on the loop thread only.
-struct TDeviceWatch::TShared {
-    TDeliver Deliver;
-    bool Alive = true;
-};
 
 // The udev monitor with its library context; released together.
 struct TDeviceWatch::TUdev {
@@ -153,23 +149,6 @@ TDeviceWatch::~TDeviceWatch() {
         FThread.join();
     }
     FShared->Alive = false;
-}
-
-void TDeviceWatch::Post(std::function<void()> work) {
-    FLoop.Post([shared = FShared, work = std::move(work)] {
-        if (shared->Alive) {
-            work();
-        }
-    });
-}
-
-void TDeviceWatch::PostVolumeMessage(std::uint32_t code, const TMountEntry& entry) {
-    // The record lives as long as the posted work that hands it to the component.
-    auto volume = std::make_shared<TDevBroadcastVolume>();
-    volume->MountPoint = entry.MountPoint;
-    volume->Source = entry.Source;
-    volume->FileSystemType = entry.FileSystemType;
-    Post([shared = FShared, code, volume] { shared->Deliver({code, volume.get()}); });
 }
 
 void TDeviceWatch::MountTableChanged() {

@@ -7,11 +7,14 @@
 #pragma once
 
 #include "core/EventLoop.h"
+#ifndef _WIN32
 #include "core/FileDescriptor.h"
+#endif
 #include "host/DeviceChange.h"
 #include "host/MountTable.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,11 +61,17 @@ public:
     TDeviceWatch(const TDeviceWatch&) = delete;
     TDeviceWatch& operator=(const TDeviceWatch&) = delete;
 
-    // Whether the udev monitor could be opened ("devices changed" works).
+    // Whether "devices changed" is watched (the udev monitor could be opened; on Windows the
+    // system's broadcasts always are).
     bool UdevMonitoring() const { return FUdevMonitoring; }
 
 private:
-    struct TShared;
+    // What the loop runs for the watch: gone once the watch is (work posted before it ends is
+    // dropped).
+    struct TShared {
+        TDeliver Deliver;
+        bool Alive = true;
+    };
     void Run(const std::stop_token& stop);
     void MountTableChanged();
     // One arrival or removal of a volume, delivered on the loop thread.
@@ -73,14 +82,24 @@ private:
     TDeviceWatchOptions FOptions;
     TLogLine FLog;
     std::shared_ptr<TShared> FShared;
+    bool FUdevMonitoring = false;
+#ifdef _WIN32
+    // The removable drives now ("E:\\"...), and the hidden window that receives the system's
+    // device-change broadcasts, on the watch's thread.
+    std::vector<std::string> FDrives;
+    void* FWindow = nullptr;
+    std::uint32_t FThreadId = 0;
+    void DrivesMayHaveChanged();
+    struct TWindowClass;
+#else
     std::vector<TMountEntry> FTable;
     std::vector<TMountEntry> FTracked; // removable volumes mounted now
     TUnmountedVolumes FUnmounted;
     core::TFileDescriptor FMountInfo;
     core::TFileDescriptor FWake;
-    bool FUdevMonitoring = false;
     struct TUdev;
     std::unique_ptr<TUdev> FUdev;
+#endif
     std::jthread FThread;
 };
 

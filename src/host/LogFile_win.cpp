@@ -6,26 +6,49 @@
 #include "core/WideText.h"
 #include "host/LogFile.h"
 
-#include <sddl.h>
-#include <shlobj.h>
 #include <windows.h>
 
+#include <sddl.h>
+#include <shlobj.h>
+
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tal::host {
 
 namespace {
 
-// Owner rights and the system: full control; nothing inherited from the folder above.
-constexpr const wchar_t* OwnerOnlyAccess = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)";
+// The user running the program and the system: full control; nothing inherited from the folder
+// above. Empty when the user's identity cannot be had.
+std::wstring OwnerOnlyAccess() {
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+        return {};
+    }
+    std::wstring access;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    wchar_t* sid = nullptr;
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != 0 &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid) !=
+            0) {
+        access = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+        ::LocalFree(sid);
+    }
+    ::CloseHandle(token);
+    return access;
+}
 
 class TOwnerOnlySecurity {
 public:
     TOwnerOnlySecurity() {
         FAttributes.nLength = sizeof FAttributes;
         FAttributes.bInheritHandle = FALSE;
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(OwnerOnlyAccess, SDDL_REVISION_1,
-                                                                   &FDescriptor, nullptr) == 0) {
+        const std::wstring access = OwnerOnlyAccess();
+        if (access.empty() || ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                  access.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr) == 0) {
             FDescriptor = nullptr;
         }
         FAttributes.lpSecurityDescriptor = FDescriptor;

@@ -7,10 +7,12 @@
 #include "host/Desktop.h"
 #include "host/DisplayProbe.h"
 #include "host/DownloadCheck.h"
+#include "host/HeadlessView.h"
 #include "host/Hub.h"
 #include "host/PasswordCommand.h"
 #include "host/PcscDiagnosis.h"
 #include "host/ProgramOptions.h"
+#include "host/ProgramRestSettings.h"
 #include "host/QtEventLoop.h"
 #include "host/QuitSignals.h"
 #include "host/ServiceManager.h"
@@ -81,21 +83,6 @@ SIGINT or SIGTERM quits, as the tray menu's "Quitter" does.
 
 using TOptions = host::TProgramOptions;
 
-// Headless alerts: the log and standard error.
-class THeadlessView final : public host::IHubView {
-public:
-    void SetHub(host::TTalJsCardHub* hub) { FHub = hub; }
-    void ShowAlert(const std::string& message) override {
-        host::WriteAlertLine(std::cerr, message);
-        if (FHub != nullptr) {
-            FHub->Log("Alerte : " + message);
-        }
-    }
-
-private:
-    host::TTalJsCardHub* FHub = nullptr;
-};
-
 std::string Joined(const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) {
@@ -145,35 +132,8 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     cardService.SetImageChecker([&roots](const std::vector<std::uint8_t>& image) {
         return host::CheckDownload(image, roots);
     });
-    service::rest::TRestSettings settings;
-    settings.ServerName = "taljscard";
-    settings.Version = ProgramVersion;
-    if (const char* contractHash = std::getenv("TALJSCARD_CONTRACT_HASH");
-        contractHash != nullptr && *contractHash != '\0') {
-        settings.ContractHash = contractHash;
-    }
-    settings.AllowedOrigins = options.AllowedOrigins;
-    // Names given as addresses are names this service is reached by, as are the ones allowed.
-    settings.AllowedHosts = options.AllowedHosts;
-    settings.AllowedHosts.insert(settings.AllowedHosts.end(), options.Addresses.begin(),
-                                 options.Addresses.end());
-    settings.Diagnosis = [&slot] {
-        return host::DiagnosisJson(host::DiagnoseService(), slot.LastAlert());
-    };
-    settings.Verification = [&cardService](std::int32_t id) -> std::optional<std::string> {
-        const auto verdict = cardService.Verification(id);
-        if (!verdict) {
-            return std::nullopt;
-        }
-        return "{\"id\":" + std::to_string(id) +
-               ",\"verified\":" + (verdict->Verified ? "true" : "false") +
-               ",\"words\":" + service::rest::JsonString(verdict->Words) + "}";
-    };
-    // An account added, changed or removed over REST (by an administrator) is written at once.
-    settings.SaveUsers = [&users, &options] { users.SaveIfModified(options.Store); };
-    settings.GetDataReadsFile = [&cardService](std::int32_t id) {
-        return cardService.DataReadsFile(id);
-    };
+    const service::rest::TRestSettings settings =
+        host::ProgramRestSettings(options, ProgramVersion, slot, cardService, users);
     service::rest::TRestServer rest(cardService, users, settings);
     service::rest::THttpHost http(rest);
     try {
@@ -188,7 +148,7 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     }
 
     host::TQtEventLoop loop;
-    THeadlessView headlessView;
+    host::THeadlessView headlessView;
     std::unique_ptr<host::IDesktopFront> form;
     if (desktop != nullptr) {
         form = desktop->MakeFront(loop, ProgramVersion);
@@ -246,14 +206,7 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
 
     // Down in the reverse order: the HTTP server first, so no request meets what goes next.
     http.Stop();
-    try {
-        users.SaveIfModified(options.Store, [&hub](const std::string& notice) {
-            hub->Log(notice);
-            std::cerr << "taljscard: " << notice << std::endl;
-        });
-    } catch (const std::exception& e) {
-        hub->Log(e.what());
-        std::cerr << "taljscard: " << e.what() << std::endl;
+    if (!host::SaveUsersAtQuit(users, options.Store, *hub)) {
         result = 1;
     }
     slot.Set(nullptr);

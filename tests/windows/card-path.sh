@@ -53,7 +53,7 @@ for folder in proc dev; do
   fi
 done
 mkdir -p "$chroot_dir/run/pcscd" "$chroot_dir/tmp/card-path"
-cp "$windows_build/taljscard-download.exe" "$chroot_dir/tmp/card-path/"
+cp "$windows_build/taljscard-download.exe" "$windows_build/taljscard.exe" "$chroot_dir/tmp/card-path/"
 
 # Waits until a process's log says the card is in the reader.
 wait_for_insertion() {
@@ -107,6 +107,39 @@ for card in "${!cards[@]}"; do
   pull_out
   cp "$chroot_dir/tmp/card-path/$card.windows.ddd" "$work/"
 done
+
+echo "== the web session through the Windows program under Wine 10: the Linux page client"
+# The resident program serves the page on a port of its own; the page client (on this machine)
+# logs in, connects, follows the status and saves the card's image when it is offered.
+web_port=18897
+chroot "$chroot_dir" /bin/sh -c "cd /tmp/card-path && WINEDEBUG=-all HOME=/root \
+  exec wine taljscard.exe --port $web_port --store web-test.json --log web-test.log" \
+  >"$work/program.windows.log" 2>&1 &
+children+=($!)
+for _ in $(seq 300); do
+  curl -s -m 2 "http://127.0.0.1:$web_port/TalCard/Timestamp" >/dev/null && break
+  sleep 0.2
+done
+mkdir -p "$work/web"
+TALJSCARD_PAGE_PASSWORD=synopse "$linux_build/taljscard-page" --server "127.0.0.1:$web_port" \
+  --count 1 --timeout 120 --out "$work/web" >"$work/page.log" 2>&1 &
+page=$!
+sleep 2
+insert driver-g2
+wait "$page" || { cat "$work/page.log" >&2; tr '\r' '\n' <"$work/program.windows.log" >&2; exit 1; }
+pull_out
+kill "${children[-1]}" 2>/dev/null || true
+wait "${children[-1]}" 2>/dev/null || true
+unset 'children[-1]'
+saved=$(find "$work/web" -type f | head -1)
+if [ -z "$saved" ] || ! cmp "$saved" "$work/driver-g2.windows.ddd"; then
+  echo "web session: the image the page saved differs from the download tool's" >&2
+  cat "$work/page.log" >&2
+  exit 1
+fi
+echo "web session: the page logged in, followed the status and saved driver-g2's image," \
+  "$(stat -c %s "$saved") bytes, equal to the download tool's"
+chroot "$chroot_dir" /bin/sh -c 'wineserver -k' 2>/dev/null || true
 pkill -f "^pcscd --foreground --disable-polkit"
 sleep 1
 
