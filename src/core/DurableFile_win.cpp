@@ -1,10 +1,13 @@
 // The durable replacement on Windows: the temporary is created anew (CREATE_NEW), written and
 // flushed, then moved over the file with MOVEFILE_WRITE_THROUGH, which returns once the move is
-// on disk. The mode has no meaning here: the file takes its folder's access rights.
+// on disk. An owner-only mode gives the file the owner-only access list; another, its folder's.
 #include "core/DurableFile.h"
+#include "core/OwnerOnly.h"
 #include "core/WideText.h"
 
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -24,12 +27,29 @@ struct THandleCloser {
     ~THandleCloser() { CloseHandle(Handle); }
 };
 
-void WriteNewFile(const std::wstring& name, const std::string& bytes, const std::string& failure) {
+void WriteNewFile(const std::wstring& name, const std::string& bytes, bool ownerOnly,
+                  const std::string& failure) {
     DeleteFileW(name.c_str());
-    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Created with the owner-only access list, so that no byte is ever open to others.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (ownerOnly) {
+        const std::wstring text = OwnerOnlyAccessText();
+        if (text.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+            throw SystemFailure(failure + " (its access list)", GetLastError());
+        }
+        attributes.lpSecurityDescriptor = descriptor;
+    }
+    const HANDLE file =
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, ownerOnly ? &attributes : nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD openError = GetLastError();
+    if (descriptor != nullptr) {
+        LocalFree(descriptor);
+    }
     if (file == INVALID_HANDLE_VALUE) {
-        throw SystemFailure(failure, GetLastError());
+        throw SystemFailure(failure, openError);
     }
     DWORD error = 0;
     {
@@ -56,11 +76,14 @@ void WriteNewFile(const std::wstring& name, const std::string& bytes, const std:
 
 } // namespace
 
-void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_t /*mode*/,
+void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_t mode,
                         const std::string& what, const std::function<void()>& beforeReplace) {
     const std::string temporary = path + ".part";
     const std::wstring wideTemporary = WideOf(temporary);
-    WriteNewFile(wideTemporary, bytes, "cannot write " + what + "'s temporary file " + temporary);
+    // A mode for the owner alone (0600) becomes the owner-only access list; another takes the
+    // folder's.
+    WriteNewFile(wideTemporary, bytes, (mode & 077) == 0,
+                 "cannot write " + what + "'s temporary file " + temporary);
     try {
         if (beforeReplace) {
             beforeReplace();

@@ -3,6 +3,7 @@
 // a protected access list that lets in their owner and the system alone.
 #include "host/LogFileSystem.h"
 
+#include "core/OwnerOnly.h"
 #include "core/WideText.h"
 #include "host/LogFile.h"
 
@@ -19,34 +20,12 @@ namespace tal::host {
 
 namespace {
 
-// The user running the program and the system: full control; nothing inherited from the folder
-// above. Empty when the user's identity cannot be had.
-std::wstring OwnerOnlyAccess() {
-    HANDLE token = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
-        return {};
-    }
-    std::wstring access;
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    wchar_t* sid = nullptr;
-    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != 0 &&
-        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid) !=
-            0) {
-        access = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
-        ::LocalFree(sid);
-    }
-    ::CloseHandle(token);
-    return access;
-}
-
 class TOwnerOnlySecurity {
 public:
     TOwnerOnlySecurity() {
         FAttributes.nLength = sizeof FAttributes;
         FAttributes.bInheritHandle = FALSE;
-        const std::wstring access = OwnerOnlyAccess();
+        const std::wstring access = core::OwnerOnlyAccessText();
         if (access.empty() || ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
                                   access.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr) == 0) {
             FDescriptor = nullptr;

@@ -9,6 +9,17 @@
 
 namespace tal::service {
 
+namespace {
+
+// What ends a folder's name in a path of this system (Windows takes both).
+#ifdef _WIN32
+constexpr const char* PathSeparators = "\\/";
+#else
+constexpr const char* PathSeparators = "/";
+#endif
+
+} // namespace
+
 using namespace download;
 
 std::int32_t TTalCard::Connect() {
@@ -237,7 +248,7 @@ void TTalCard::ReceiveKeyEvent(TDarbSourceEventType evType, const std::string& o
             auto entry = std::make_unique<TTalcAvailableData>();
             entry->FKey = originKey;
             entry->FPath = eventLoad;
-            const std::size_t slash = eventLoad.find_last_of('/');
+            const std::size_t slash = eventLoad.find_last_of(PathSeparators);
             entry->FName = slash == std::string::npos ? eventLoad : eventLoad.substr(slash + 1);
             entry->FSize = size;
             entry->FListed = FHost.ListedFile(eventLoad);

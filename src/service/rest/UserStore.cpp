@@ -2,6 +2,7 @@
 
 #include "core/DurableFile.h"
 #include "core/LocalTime.h"
+#include "core/OwnerOnly.h"
 #include "core/Text.h"
 
 #include "service/rest/JsonText.h"
@@ -63,15 +64,11 @@ std::string KeepAside(const std::string& name, bool copy) {
         }
         backup += ".bak";
         if (copy) {
-            std::error_code failed;
-            if (std::filesystem::copy_file(name, backup, failed)) {
-                std::filesystem::permissions(backup,
-                                             std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_write,
-                                             failed);
+            if (const int error = core::CopyOwnerOnly(name, backup); error == 0) {
                 return backup;
+            } else {
+                errno = error;
             }
-            errno = failed.value();
         } else if (const int error = RenameWithoutReplacing(name, backup); error == 0) {
             return backup;
         } else {

@@ -12,9 +12,11 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace tal::host {
 namespace {
@@ -81,9 +83,9 @@ TEST_F(KeyImport, TheKeyLayoutWinsAndItsFoldersAreListedVuFirst) {
                              "Fichier : V1.DDD", "Fichier : C1.ddd"}) {
         EXPECT_NE(std::find(Logs.begin(), Logs.end(), name), Logs.end()) << name;
     }
-    EXPECT_NE(
-        std::find(Logs.begin(), Logs.end(), "Ajout : " + (Key / "TACHKEY/VU/V1.DDD").string()),
-        Logs.end());
+    EXPECT_NE(std::find(Logs.begin(), Logs.end(),
+                        "Ajout : " + (Key / "TACHKEY/VU/V1.DDD").make_preferred().string()),
+              Logs.end());
 }
 
 TEST_F(KeyImport, ThePlainFolderTakesOnlyTachographExtensions) {
@@ -111,6 +113,10 @@ TEST_F(KeyImport, AVolumeWithoutALayoutAnnouncesNothingAndARemovalIsAlwaysAnnoun
 }
 
 TEST_F(KeyImport, LinksDevicesAndFifosAreAnnouncedEmptyAndNeverRead) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links and FIFOs are POSIX's (on Windows making a link needs a right "
+                    "users seldom have, and a key's FAT or exFAT holds none)";
+#else
     File("Tachkey/vu/real.DDD", 9);
     fs::create_symlink("/etc/passwd", Key / "Tachkey/vu/outside.DDD");
     ASSERT_EQ(::mkfifo((Key / "Tachkey/vu/pipe.DDD").c_str(), 0600), 0);
@@ -137,11 +143,16 @@ TEST_F(KeyImport, LinksDevicesAndFifosAreAnnouncedEmptyAndNeverRead) {
               TTalCard::TFileRead::frNotAPlainFile);
     EXPECT_EQ(TTalCard::ReadFileData((Key / "missing").string(), 1000, data),
               TTalCard::TFileRead::frUnreadable);
+#endif
 }
 
 // A folder of the key replaced by a link after the listing: the file is opened beneath the key,
 // folder by folder, none of them followed through a link.
 TEST_F(KeyImport, AFolderSwappedForALinkAfterTheListingIsNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links and FIFOs are POSIX's (on Windows making a link needs a right "
+                    "users seldom have, and a key's FAT or exFAT holds none)";
+#else
     using service::TTalCard;
     File("Tachkey/card/C1.DDD", 7);
     fs::create_directories(Key / "elsewhere");
@@ -163,6 +174,7 @@ TEST_F(KeyImport, AFolderSwappedForALinkAfterTheListingIsNotFollowed) {
     EXPECT_EQ(
         TTalCard::ReadFileData((Key / "Tachkey/card/../../x").string(), 7, data, Key.string()),
         TTalCard::TFileRead::frNotAPlainFile);
+#endif
 }
 
 // A folder or a file of the key renamed over the listed one after the listing (no link involved,
@@ -173,7 +185,7 @@ TEST_F(KeyImport, WhatWasRenamedOverTheListedFileIsNotRead) {
     File("Tachkey/other/C1.DDD", 50); // a folder of the key the listing did not offer
     File("Tachkey/card/C2.DDD", 60);
     Import.ScanVolume(Key.string());
-    const std::string path = (Key / "Tachkey/card/C1.DDD").string();
+    const std::string path = (Key / "Tachkey/card/C1.DDD").make_preferred().string();
     ASSERT_EQ(Listed.count(path), 1u);
     const core::TFileIdentity listed = Listed[path];
     std::vector<std::uint8_t> data;

@@ -1,6 +1,7 @@
 #include "host/LogFile.h"
 
 #include "core/ManualEventLoop.h"
+#include "support/OwnerOnlyCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace tal::host {
 namespace {
@@ -47,6 +50,25 @@ std::vector<std::string> Messages(const std::string& content) {
     return messages;
 }
 
+#ifdef _WIN32
+// On Windows the log and its folders get a protected access list: the user and the system.
+TEST_F(LogFileTest, TheLogAndTheFoldersItMakesAreForTheUserAndTheSystem) {
+    {
+        core::TManualEventLoop loop;
+        TLogFile created(loop, Path());
+    }
+    for (const fs::path& path : {fs::path(Path()), Folder / "Korvane" / "CardService"}) {
+        EXPECT_EQ(testing::OpenToOthers(path), "") << path;
+    }
+}
+
+TEST(LogTime, TheFileLivesUnderTheProgramData) {
+    const std::string name = DefaultLogFileName();
+    const std::string tail = "\\Korvane\\CardService\\Logfile.log";
+    ASSERT_GT(name.size(), tail.size());
+    EXPECT_EQ(name.substr(name.size() - tail.size()), tail) << name;
+}
+#else
 TEST_F(LogFileTest, TheLogAndTheFoldersItMakesAreOwnerOnly) {
     // The log holds drivers' names and card numbers.
     const mode_t previous = ::umask(022);
@@ -69,6 +91,8 @@ TEST_F(LogFileTest, TheLogAndTheFoldersItMakesAreOwnerOnly) {
     EXPECT_EQ(modeOf(existing), 0600u) << "a log left readable by an earlier version is closed";
     EXPECT_EQ(ReadAll(existing), "01/01/2026 - earlier\r\n");
 }
+
+#endif
 
 TEST_F(LogFileTest, LinesWaitForTheTickThenGoOutInOneAppendInCallOrder) {
     core::TManualEventLoop loop;
@@ -119,8 +143,7 @@ TEST_F(LogFileTest, TheFileIsCappedWithOneRotatedCopy) {
     ASSERT_TRUE(fs::exists(rotated));
     EXPECT_LE(fs::file_size(rotated), 1000u);
     EXPECT_EQ(Messages(ReadAll(Path())).back(), "batch 5 line 4 " + std::string(30, 'x'));
-    EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(testing::OpenToOthers(Path()), "") << "the new file is the owner's alone too";
     const auto older = Messages(ReadAll(rotated));
     ASSERT_FALSE(older.empty());
     EXPECT_EQ(older.front().rfind("batch ", 0), 0u);
@@ -194,6 +217,7 @@ TEST(LogTime, MidnightCarriesTheDateAlone) {
               "15/12/2026 13:05:00");
 }
 
+#ifndef _WIN32
 TEST(LogTime, TheFileLivesUnderTheXdgStateFolder) {
     ::setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
     EXPECT_EQ(DefaultLogFileName(), "/var/tmp/state/Korvane/CardService/Logfile.log");
@@ -202,6 +226,7 @@ TEST(LogTime, TheFileLivesUnderTheXdgStateFolder) {
     EXPECT_EQ(DefaultLogFileName(), "/home/driver/.local/state/Korvane/CardService/Logfile.log")
         << "a relative XDG_STATE_HOME is ignored, as the XDG rules say";
 }
+#endif
 
 } // namespace
 } // namespace tal::host

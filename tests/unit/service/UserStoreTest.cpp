@@ -1,13 +1,19 @@
 #include "service/rest/UserStore.h"
+#include "support/OwnerOnlyCheck.h"
 #include "support/TestFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <vector>
 
 namespace tal::service::rest {
@@ -50,7 +56,7 @@ std::string ReadAll(const std::string& path) {
 
 struct UserStore : ::testing::Test {
     std::string Folder = testing::OwnTestFolder("store").string();
-    std::string Path = Folder + "/test.json";
+    std::string Path = (std::filesystem::path(Folder) / "test.json").string();
     void TearDown() override { std::filesystem::remove_all(Folder); }
 
     std::vector<std::string> Backups() const {
@@ -72,9 +78,7 @@ TEST_F(UserStore, FirstStartSeedsAndQuitWritesThePlatformLayoutOwnerOnly) {
     store.SeedIfEmpty(TUserStore::StockSeedPassword);
     ASSERT_TRUE(store.SaveIfModified(Path));
     EXPECT_EQ(ReadAll(Path), SeededFile());
-    struct stat info {};
-    ASSERT_EQ(::stat(Path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(testing::OpenToOthers(Path), "") << "the store holds the password hashes";
 
     TUserStore second;
     second.Load(Path);
@@ -134,23 +138,32 @@ TEST_F(UserStore, AStoreThatCannotBeReadStopsStartUpNamingTheFileAndTheReason) {
         const char* Reason;
     };
     const std::vector<TCase> cases = {
+#ifdef _WIN32
+        // The system's own text: "Access is denied." (Wine: "Access denied").
+        {"a folder of that name",
+         [](const std::string& path) { std::filesystem::create_directory(path); }, "denied"},
+#else
         {"a folder of that name",
          [](const std::string& path) { std::filesystem::create_directory(path); },
          "Is a directory"},
+        // POSIX's modes: a file that exists and cannot be read.
         {"no read permission",
          [](const std::string& path) {
              std::ofstream(path) << "[]";
              ::chmod(path.c_str(), 0);
          },
          "Permission denied"},
+#endif
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         std::filesystem::remove_all(Path);
         c.Make(Path);
+#ifndef _WIN32
         if (std::string(c.Reason) == "Permission denied" && ::access(Path.c_str(), R_OK) == 0) {
             continue; // the superuser reads it anyway; the folder case covers the rule
         }
+#endif
         TUserStore store;
         try {
             store.Load(Path);
@@ -199,8 +212,7 @@ TEST_F(UserStore, APartialStoreIsCopiedAsideAtOnceWhenAsked) {
     EXPECT_EQ(Backups(), std::vector<std::string>{*backup});
     EXPECT_EQ(ReadAll(*backup), original);
     EXPECT_EQ(ReadAll(Path), original) << "the original stays until it is written over";
-    EXPECT_EQ(std::filesystem::status(*backup).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(testing::OpenToOthers(*backup), "");
     store.SeedIfEmpty(TUserStore::StockSeedPassword);
     std::vector<std::string> notices;
     ASSERT_TRUE(store.SaveIfModified(Path, [&](const std::string& m) { notices.push_back(m); }));
@@ -212,6 +224,10 @@ TEST_F(UserStore, APartialStoreIsCopiedAsideAtOnceWhenAsked) {
 }
 
 TEST_F(UserStore, SymbolicLinksAreWrittenThroughOrRefusedNeverFollowedBlindly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows the store is replaced where its path names it: making a link "
+                    "needs a right users seldom have";
+#else
     const std::string elsewhere = Folder + "/real";
     std::filesystem::create_directory(elsewhere);
     const std::string target = elsewhere + "/users.json";
@@ -244,12 +260,13 @@ TEST_F(UserStore, SymbolicLinksAreWrittenThroughOrRefusedNeverFollowedBlindly) {
         EXPECT_NE(std::string(e.what()).find(Path), std::string::npos) << e.what();
     }
     EXPECT_TRUE(std::filesystem::is_symlink(Path));
+#endif
 }
 
 TEST_F(UserStore, AFailedWriteNamesTheFileAndTheSystemsReason) {
     const std::string notAFolder = Folder + "/plain";
     std::ofstream(notAFolder) << "x";
-    const std::string path = notAFolder + "/test.json";
+    const std::string path = (std::filesystem::path(notAFolder) / "test.json").string();
     TUserStore store;
     store.SeedIfEmpty(TUserStore::StockSeedPassword);
     try {
@@ -257,7 +274,15 @@ TEST_F(UserStore, AFailedWriteNamesTheFileAndTheSystemsReason) {
         ADD_FAILURE() << "the write cannot succeed";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+#ifdef _WIN32
+        // "The system cannot find the path specified." (Wine: "Path not found").
+        std::string what = e.what();
+        std::transform(what.begin(), what.end(), what.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        EXPECT_NE(what.find("path"), std::string::npos) << e.what();
+#else
         EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
+#endif
     }
 }
 

@@ -43,10 +43,12 @@ TEST_F(WrapperPages, WithoutTemplatesEveryPathAnswersTheCopyMessage) {
     for (const char* path : {"", "/context", "/Client/mORMotClient.pas"}) {
         const TRestResponse answer = Pages->Answer(path, "localhost:8889");
         EXPECT_EQ(answer.Status, 400) << path;
+        // The folder as a JSON string's text (a Windows path's separators escaped).
+        const std::string folder = nlohmann::json(Folder.string()).dump();
         EXPECT_EQ(answer.Body,
                   "{\r\n\"errorCode\":400,\r\n\"errorText\":\"Please copy some .mustache files in "
                   "the expected folder (e.g. " +
-                      Folder.string() + ")\"\r\n}")
+                      folder.substr(1, folder.size() - 2) + ")\"\r\n}")
             << path;
     }
 }
