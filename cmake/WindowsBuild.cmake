@@ -30,6 +30,18 @@ add_subdirectory(src/service)
 add_subdirectory(src/host)
 add_subdirectory(tools/download)
 
+# The installer (NSIS, Debian's nsis package): build-win/taljscard-<version>-setup.exe.
+find_program(TAL_MAKENSIS makensis)
+if(TAL_MAKENSIS)
+  set(tal_setup ${CMAKE_BINARY_DIR}/taljscard-${PROJECT_VERSION}-setup.exe)
+  add_custom_command(OUTPUT ${tal_setup}
+    COMMAND ${TAL_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+      -DOUT_FILE=${tal_setup} ${PROJECT_SOURCE_DIR}/packaging/windows/taljscard.nsi
+    DEPENDS taljscard taljscard-download ${PROJECT_SOURCE_DIR}/packaging/windows/taljscard.nsi
+    VERBATIM)
+  add_custom_target(installer ALL DEPENDS ${tal_setup})
+endif()
+
 include(CTest)
 if(BUILD_TESTING)
   # Debian ships googletest's sources, not a mingw build: built here with the tests.

@@ -28,8 +28,8 @@ packages=(
   # manual pages from the programs' --help, and the Debian package's checker
   help2man lintian
   # the Windows build (mingw-w64, posix threads; googletest from its sources), Wine to run its
-  # tests, and debootstrap for the Debian 13 chroot whose Wine reaches pcscd
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 debootstrap
+  # tests, debootstrap for the Debian 13 chroot whose Wine reaches pcscd, NSIS for the installer
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 debootstrap nsis
 )
 
 as_root=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build, cross-compiled with mingw-w64, and its unit tests under Wine (in a Wine
-# prefix of the build folder, made on the first run); then, given the Linux build's folder, the
+# prefix of the build folder, made on the first run), and its installer installed, run and
+# uninstalled silently under Wine; then, given the Linux build's folder, the
 # card path: the Windows download tool under Wine 10 (in a Debian 13 chroot made on the first run
 # and kept) against the Linux one, the same emulated cards, the images compared byte for byte.
 #   scripts/windows-test.sh [build-folder] [linux-build-folder]
@@ -12,6 +13,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cm
 cmake --build "$build" -j2
 # One at a time: the first test to start makes the Wine prefix.
 ctest --test-dir "$build" -L windows --output-on-failure
+# The installer, silently in and out under Wine, the installed program answering.
+tests/windows/installer.sh "$build"/taljscard-*-setup.exe
 if [ -n "${2:-}" ]; then
   tests/windows/card-path.sh "$2" "$build"
 fi
