@@ -46,22 +46,6 @@ constexpr int GroupListHeight = 121;
 
 } // namespace
 
-std::string ReaderStateText(const TReaderState& state) {
-    if (state.Contains(rsUnavailable) || state.Contains(rsReaderUnknown)) {
-        return "Unavailable";
-    }
-    if (state.Contains(rsMute)) {
-        return "Mute card";
-    }
-    if (state.Contains(rsCardPresent)) {
-        return state.Contains(rsExclusive) || state.Contains(rsShared) ? "Card in use" : "Card";
-    }
-    if (state.Contains(rsEmpty)) {
-        return "Empty";
-    }
-    return "";
-}
-
 TSelectReaderForm::TSelectReaderForm(QWidget* parent) : QDialog(parent) {
     BuildControls();
     resman.SetChangeMask({rsEmpty, rsCardPresent});

@@ -4,6 +4,7 @@
 // dialog component (ReaderDialog.h) configures and runs it.
 #pragma once
 
+#include "dialog/ReaderStateText.h"
 #include "pcsc/ResourceManager.h"
 #include "pcsc/TAtr.h"
 
@@ -104,8 +105,5 @@ private:
 
     bool FFilling = false; // a rebuild is under way: item signals are not the user's
 };
-
-// The reader state as the list shows it.
-std::string ReaderStateText(const pcsc::TReaderState& state);
 
 } // namespace tal::dialog

@@ -1,8 +1,9 @@
 // taljscard.exe: the resident program on Windows. Serves ITalCard over HTTP (port 8889, root
 // "TalCard") for the web page, downloads every tachograph card inserted into a reader of the
 // Windows smart-card service (winscard), collects the files of download keys plugged into
-// removable drives, and logs what happens. This build runs without a window: alerts go to the log
-// and standard error.
+// removable drives, and logs what happens. It lives in the notification area and warns through
+// the icon's balloons; with --headless, or where no window can be made, alerts go to the log and
+// standard error.
 #include "download/DarbSource1BCard.h"
 #include "host/AlertLine.h"
 #include "host/HeadlessView.h"
@@ -13,6 +14,7 @@
 #include "host/ProgramOptions.h"
 #include "host/ProgramRestSettings.h"
 #include "host/ServiceManager.h"
+#include "host/TrayDesktop_win.h"
 #include "service/TalCardService.h"
 #include "service/rest/HttpHost.h"
 #include "service/rest/RestServer.h"
@@ -93,15 +95,25 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     }
 
     core::TRealTimeEventLoop loop;
-    host::THeadlessView view;
+    host::THeadlessView headlessView;
+    // The tray unless told otherwise; "Quitter" ends the program as Ctrl+C does.
+    std::unique_ptr<host::TTrayDesktop> desktop;
+    if (!options.Headless) {
+        desktop = std::make_unique<host::TTrayDesktop>(ProgramVersion, [] { QuitAsked = true; });
+    }
+    host::IHubView& view = desktop ? static_cast<host::IHubView&>(*desktop) : headlessView;
     auto hub = std::make_unique<host::TTalJsCardHub>(
         loop, view, options.LogFile, [] { return host::ServiceIsRunning("CertPropSvc"); });
-    view.SetHub(hub.get());
-    host::TTalJsCardHub* logTo = hub.get();
-    hub->Source().SetReaderChoice([logTo](const std::string&) {
-        logTo->Log("Choix du lecteur demandé sans bureau : aucun lecteur choisi");
-        return std::string();
-    });
+    headlessView.SetHub(hub.get());
+    if (desktop) {
+        hub->Source().SetReaderChoice(desktop->ReaderChoice());
+    } else {
+        host::TTalJsCardHub* logTo = hub.get();
+        hub->Source().SetReaderChoice([logTo](const std::string&) {
+            logTo->Log("Choix du lecteur demandé sans bureau : aucun lecteur choisi");
+            return std::string();
+        });
+    }
     hub->StartDeviceWatch({});
     slot.Set(hub.get());
     http.Serve();
@@ -124,8 +136,12 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
         result = 1;
     }
     slot.Set(nullptr);
-    view.SetHub(nullptr);
+    headlessView.SetHub(nullptr);
+    if (desktop) {
+        desktop->CloseMenuAndDialogs(); // a reading thread waiting for the dialog lets go
+    }
     hub.reset();
+    desktop.reset();
     return result;
 }
 
@@ -154,7 +170,9 @@ int main(int argc, char** argv) {
     app.add_option("--log", options.LogFile,
                    "the log file (default: Korvane\\CardService\\Logfile.log in the machine's "
                    "program data)");
-    app.add_flag("--headless", options.Headless, "no window (this build has none)");
+    app.add_flag("--headless", options.Headless,
+                 "no icon in the notification area and no window: alerts go to the log and "
+                 "standard error");
     CLI11_PARSE(app, argc, argv);
 
     const char* seedPassword = std::getenv("TALJSCARD_SEED_PASSWORD");
