@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build, cross-compiled with mingw-w64, and its unit tests under Wine (in a Wine
-# prefix of the build folder, made on the first run), and its installer installed, run and
-# uninstalled silently under Wine; then, given the Linux build's folder, the
+# prefix of the build folder, made on the first run), its installer installed, run and
+# uninstalled silently under Wine, and its desktop shown and captured under Wine on Xvfb; then,
+# given the Linux build's folder, the
 # card path: the Windows download tool under Wine 10 (in a Debian 13 chroot made on the first run
 # and kept) against the Linux one, the same emulated cards, the images compared byte for byte.
 #   scripts/windows-test.sh [build-folder] [linux-build-folder]
@@ -15,6 +16,8 @@ cmake --build "$build" -j2
 ctest --test-dir "$build" -L windows --output-on-failure
 # The installer, silently in and out under Wine, the installed program answering.
 tests/windows/installer.sh "$build"/taljscard-*-setup.exe
+# The desktop (icon, balloon, menu, reader dialog) under Wine on a virtual X server, captured.
+tests/windows/desktop-shots.sh "$build" "$build/desktop-shots"
 if [ -n "${2:-}" ]; then
   tests/windows/card-path.sh "$2" "$build"
 fi

@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     desktop.HideWindow();
     desktop.ShowAlert("Aucun lecteur de carte connecté !");
     shot("balloon");
+    // As a right click on the icon opens it: at the pointer, by the notification area.
+    ::SetCursorPos(::GetSystemMetrics(SM_CXSCREEN) - 12, ::GetSystemMetrics(SM_CYSCREEN) - 10);
     desktop.OpenMenu();
     shot("menu");
     desktop.CloseMenuAndDialogs();
