@@ -22,7 +22,7 @@ void RunInTransaction(TAPDUCard& card, pcsc::TDisposition disposition, TWork&& w
             card.BeginTransaction();
             break;
         } catch (const pcsc::ESCardError& error) {
-            if (error.ErrorCode != SCARD_W_RESET_CARD || attempt == 3) {
+            if (error.Failure() != pcsc::TSCardFailure::CardReset || attempt == 3) {
                 throw;
             }
             card.Reconnect(card.ActiveShareMode(), card.ActiveProtocol(), pcsc::diLeave);

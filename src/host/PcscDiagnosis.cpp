@@ -40,15 +40,15 @@ TServiceDiagnosis DiagnoseService(bool listReaders) {
             diagnosis.Readers = pcsc::ListedReaderNames(context.Handle());
         }
     } catch (const pcsc::ESCardError& e) {
-        if (e.ErrorCode == SCARD_E_NO_SERVICE) {
+        if (e.Failure() == pcsc::TSCardFailure::ServiceGone) {
             diagnosis.State = TServiceState::ssStopped;
             diagnosis.Alert = PcscServiceAlert;
-        } else if (e.ErrorCode == SCARD_F_COMM_ERROR) {
+        } else if (e.Failure() == pcsc::TSCardFailure::ServiceRefused) {
             diagnosis.State = TServiceState::ssRefused;
             diagnosis.Alert = PcscAccessRefusedAlert;
         } else {
             diagnosis.State = TServiceState::ssFailing;
-            diagnosis.Alert = "Service carte à puce (pcscd) : " + std::string(e.what());
+            diagnosis.Alert = std::string(PcscServiceFailing) + std::string(e.what());
         }
     }
     return diagnosis;

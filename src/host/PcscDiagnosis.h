@@ -9,6 +9,17 @@
 
 namespace tal::host {
 
+#ifdef _WIN32
+// The Windows smart-card service (SCardSvr, "Carte à puce") and its library, winscard.dll.
+inline constexpr const char* PcscServiceAlert =
+    "Service carte à puce (SCardSvr) injoignable : démarrez le service « Carte à puce »";
+inline constexpr const char* PcscAccessRefusedAlert =
+    "Accès au service carte à puce refusé pour cette session : demandez l'accès à "
+    "l'administrateur";
+inline constexpr const char* PcscLibraryAlert =
+    "Bibliothèque PC/SC absente : winscard.dll introuvable dans le dossier du système";
+inline constexpr const char* PcscServiceFailing = "Service carte à puce (SCardSvr) : ";
+#else
 inline constexpr const char* PcscServiceAlert =
     "Service carte à puce (pcscd) injoignable : démarrez-le (sudo systemctl enable --now "
     "pcscd.socket)";
@@ -20,6 +31,9 @@ inline constexpr const char* PcscAccessRefusedAlert =
     "inactive) : ouvrez une session locale ou demandez une règle à l'administrateur";
 inline constexpr const char* PcscLibraryAlert =
     "Bibliothèque PC/SC absente : installez le paquet libpcsclite1 et le service pcscd";
+// Before the service's own text of any other failure.
+inline constexpr const char* PcscServiceFailing = "Service carte à puce (pcscd) : ";
+#endif
 
 enum class TServiceState { ssRunning, ssStopped, ssRefused, ssNoLibrary, ssFailing };
 

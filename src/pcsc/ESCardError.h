@@ -9,6 +9,17 @@
 
 namespace tal::pcsc {
 
+// What a failed PC/SC call means to its caller, whatever number the platform gives it (the codes'
+// width and a few values differ between winscard and pcsc-lite).
+enum class TSCardFailure {
+    ServiceGone,    // no service, or it stopped (the context is lost with it)
+    ServiceRefused, // the service answered and refused this client (pcscd's access rules)
+    CardRemoved,    // the card was pulled out
+    CardReset,      // the card was reset by another connection or the service
+    NoCard,         // no card in the reader
+    Other
+};
+
 class ESCardError : public core::Exception {
 public:
     // Message: the code's text.
@@ -28,7 +39,9 @@ public:
         return error;
     }
 
-    // The result code as the PC/SC calls return it (pcsc-lite's LONG).
+    TSCardFailure Failure() const;
+
+    // The result code as the PC/SC calls return it (the platform's LONG).
     LONG ErrorCode;
     // The library entry point that answered the code ("SCardTransmit"); empty when the error was
     // raised by this layer itself rather than by a library call.

@@ -1,5 +1,7 @@
 #include "pcsc/scardman.h"
 
+#include "pcsc/ResourceManager.h"
+
 #include "pcsc/ESCardError.h"
 
 #include "pcsc/PcscApi.h"
@@ -349,6 +351,24 @@ void RaiseFailedCall(LONG code, const char* entryPoint) {
 
 DWORD SCardCtlCode(DWORD code) {
     return SCARD_CTL_CODE(code);
+}
+
+TSCardFailure ESCardError::Failure() const {
+    if (IsServiceGone(ErrorCode)) {
+        return TSCardFailure::ServiceGone;
+    }
+    switch (ErrorCode) {
+    case SCARD_F_COMM_ERROR:
+        return TSCardFailure::ServiceRefused;
+    case SCARD_W_REMOVED_CARD:
+        return TSCardFailure::CardRemoved;
+    case SCARD_W_RESET_CARD:
+        return TSCardFailure::CardReset;
+    case SCARD_E_NO_SMARTCARD:
+        return TSCardFailure::NoCard;
+    default:
+        return TSCardFailure::Other;
+    }
 }
 
 ESCardError::ESCardError(LONG code) : core::Exception(SCardErrorText(code)), ErrorCode(code) {}
