@@ -28,6 +28,7 @@ constexpr UINT ChooseMessage = WM_APP + 6; // lParam: TReaderRequest*
 constexpr UINT HideMessage = WM_APP + 7;
 constexpr UINT EndMessage = WM_APP + 8;
 
+constexpr UINT_PTR RefreshTimer = 1;
 constexpr UINT_PTR MenuAbout = 1;
 constexpr UINT_PTR MenuQuit = 2;
 
@@ -111,6 +112,9 @@ struct TTrayDesktop::TState {
     std::atomic<bool> IconShown{false};
     std::atomic<bool> Closing{false};
     bool DialogDone = false;
+    HWND OkButton = nullptr;
+    // The reader the dialog returns: the first selected row's, kept when the selection empties.
+    std::string DialogReader;
     bool DialogChosen = false;
     UINT TaskbarCreated = 0;
     std::vector<HFONT> Fonts;
@@ -226,14 +230,22 @@ struct TTrayDesktop::TState {
             ::SendMessageW(List, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
             SetCellText(List, row, 1, cells[1]);
             SetCellText(List, row, 2, cells[2]);
-            if (reader.Name == current || (current.empty() && row == 0)) {
-                ListView_SetItemState(List, row, LVIS_SELECTED | LVIS_FOCUSED,
-                                      LVIS_SELECTED | LVIS_FOCUSED);
-            }
             ++row;
         }
-        Child(Dialog, L"BUTTON", L"OK", BS_DEFPUSHBUTTON | WS_TABSTOP, {270, 225, 80, 26}, IDOK,
-              font);
+        // The current reader selected; with none of that name, no selection.
+        DialogReader.clear();
+        for (int i = 0; i < row; ++i) {
+            if (RowName(i) == current) {
+                ListView_SetItemState(List, i, LVIS_SELECTED | LVIS_FOCUSED,
+                                      LVIS_SELECTED | LVIS_FOCUSED);
+                DialogReader = current;
+            }
+        }
+        OkButton = Child(Dialog, L"BUTTON", L"OK", BS_DEFPUSHBUTTON | WS_TABSTOP,
+                         {270, 225, 80, 26}, IDOK, font);
+        ::EnableWindow(OkButton, DialogReader.empty() ? FALSE : TRUE);
+        // The states and ATRs are read again every second.
+        ::SetTimer(Dialog, RefreshTimer, 1000, nullptr);
         Child(Dialog, L"BUTTON", L"Cancel", BS_PUSHBUTTON | WS_TABSTOP, {355, 225, 80, 26},
               IDCANCEL, font);
         RECT screen{};
@@ -252,24 +264,46 @@ struct TTrayDesktop::TState {
                 ::DispatchMessageW(&message);
             }
         }
-        std::string chosen;
-        if (DialogChosen) {
-            const int selected = ListView_GetNextItem(List, -1, LVNI_SELECTED);
-            if (selected >= 0) {
-                wchar_t name[512] = {};
-                LVITEMW cell{};
-                cell.iSubItem = 0;
-                cell.pszText = name;
-                cell.cchTextMax = ARRAYSIZE(name);
-                ::SendMessageW(List, LVM_GETITEMTEXTW, static_cast<WPARAM>(selected),
-                               reinterpret_cast<LPARAM>(&cell));
-                chosen = core::Utf8Of(name);
-            }
-        }
+        const std::string chosen = DialogChosen ? DialogReader : std::string();
         ::DestroyWindow(Dialog);
         Dialog = nullptr;
         List = nullptr;
         return chosen;
+    }
+
+    std::string RowName(int row) const {
+        wchar_t name[512] = {};
+        LVITEMW cell{};
+        cell.iSubItem = 0;
+        cell.pszText = name;
+        cell.cchTextMax = ARRAYSIZE(name);
+        ::SendMessageW(List, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
+                       reinterpret_cast<LPARAM>(&cell));
+        return core::Utf8Of(name);
+    }
+
+    void SelectionChanged() {
+        const int selected = ListView_GetNextItem(List, -1, LVNI_SELECTED);
+        if (selected >= 0) {
+            DialogReader = RowName(selected);
+        }
+        ::EnableWindow(OkButton, DialogReader.empty() ? FALSE : TRUE);
+    }
+
+    void RefreshRows() {
+        const std::vector<TReaderRow> rows = ReaderRows();
+        const int count = ListView_GetItemCount(List);
+        for (int i = 0; i < count; ++i) {
+            const std::string name = RowName(i);
+            for (const TReaderRow& reader : rows) {
+                if (reader.Name == name) {
+                    std::wstring state = core::WideOf(reader.State);
+                    std::wstring atr = core::WideOf(reader.Atr);
+                    SetCellText(List, i, 1, state);
+                    SetCellText(List, i, 2, atr);
+                }
+            }
+        }
     }
 
     static TState* Of(HWND window) {
@@ -345,15 +379,28 @@ struct TTrayDesktop::TState {
                                             LPARAM lParam) {
         TState* state = Of(::GetWindow(window, GW_OWNER));
         if (state != nullptr) {
+            if (message == WM_COMMAND && LOWORD(wParam) == IDOK && state->DialogReader.empty()) {
+                return 0; // nothing chosen yet: OK stays without effect, as its button is off
+            }
             if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
                 state->DialogChosen = LOWORD(wParam) == IDOK;
                 state->DialogDone = true;
                 return 0;
             }
             if (message == WM_NOTIFY &&
-                reinterpret_cast<NMHDR*>(lParam)->code == static_cast<UINT>(NM_DBLCLK)) {
+                reinterpret_cast<NMHDR*>(lParam)->code == static_cast<UINT>(LVN_ITEMCHANGED)) {
+                state->SelectionChanged();
+                return 0;
+            }
+            if (message == WM_NOTIFY &&
+                reinterpret_cast<NMHDR*>(lParam)->code == static_cast<UINT>(NM_DBLCLK) &&
+                !state->DialogReader.empty()) {
                 state->DialogChosen = true;
                 state->DialogDone = true;
+                return 0;
+            }
+            if (message == WM_TIMER && wParam == RefreshTimer) {
+                state->RefreshRows();
                 return 0;
             }
             if (message == WM_CLOSE) {
