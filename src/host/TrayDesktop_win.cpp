@@ -511,6 +511,10 @@ TTrayDesktop::~TTrayDesktop() {
     }
 }
 
+bool TTrayDesktop::Active() const {
+    return FState->Host != nullptr;
+}
+
 bool TTrayDesktop::HasIcon() const {
     return FState->IconShown;
 }

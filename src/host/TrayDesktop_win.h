@@ -24,8 +24,11 @@ public:
     TTrayDesktop(const TTrayDesktop&) = delete;
     TTrayDesktop& operator=(const TTrayDesktop&) = delete;
 
+    // Whether its windows could be made (not in a service's session, nor in a Wine without a
+    // display).
+    bool Active() const;
     // Whether the icon could be put in the notification area (else alerts go to standard
-    // error as well).
+    // error instead).
     bool HasIcon() const;
 
     // Any thread: the balloon of the icon (header "Lecture de carte KORVANE", 3.5 s).

@@ -100,6 +100,10 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     std::unique_ptr<host::TTrayDesktop> desktop;
     if (!options.Headless) {
         desktop = std::make_unique<host::TTrayDesktop>(ProgramVersion, [] { QuitAsked = true; });
+        if (!desktop->Active()) {
+            std::cerr << "taljscard: no window can be made here: running headless" << std::endl;
+            desktop.reset();
+        }
     }
     host::IHubView& view = desktop ? static_cast<host::IHubView&>(*desktop) : headlessView;
     auto hub = std::make_unique<host::TTalJsCardHub>(
