@@ -519,7 +519,18 @@ bool TTrayDesktop::HasIcon() const {
     return FState->IconShown;
 }
 
+void TTrayDesktop::SetLog(std::function<void(const std::string& line)> log) {
+    const std::lock_guard lock(FLogLock);
+    FLog = std::move(log);
+}
+
 void TTrayDesktop::ShowAlert(const std::string& message) {
+    {
+        const std::lock_guard lock(FLogLock);
+        if (FLog) {
+            FLog("Alerte : " + message);
+        }
+    }
     if (FState->Host == nullptr ||
         ::PostMessageW(FState->Host, AlertMessage, 0,
                        reinterpret_cast<LPARAM>(new std::wstring(core::WideOf(message)))) == 0) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,9 @@ public:
     // error instead).
     bool HasIcon() const;
 
+    // Where each alert is logged too ("Alerte : ..."); empty: nowhere. Set before alerts come
+    // and cleared before the log goes.
+    void SetLog(std::function<void(const std::string& line)> log);
     // Any thread: the balloon of the icon (header "Lecture de carte KORVANE", 3.5 s).
     void ShowAlert(const std::string& message) override;
     void HideWindow() override;
@@ -48,6 +52,8 @@ public:
 private:
     struct TState;
     std::unique_ptr<TState> FState;
+    std::mutex FLogLock;
+    std::function<void(const std::string& line)> FLog;
     std::jthread FThread;
 };
 

@@ -110,6 +110,7 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
         loop, view, options.LogFile, [] { return host::ServiceIsRunning("CertPropSvc"); });
     headlessView.SetHub(hub.get());
     if (desktop) {
+        desktop->SetLog([&hub](const std::string& line) { hub->Log(line); });
         hub->Source().SetReaderChoice(desktop->ReaderChoice());
     } else {
         host::TTalJsCardHub* logTo = hub.get();
@@ -143,6 +144,7 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     headlessView.SetHub(nullptr);
     if (desktop) {
         desktop->CloseMenuAndDialogs(); // a reading thread waiting for the dialog lets go
+        desktop->SetLog({});
     }
     hub.reset();
     desktop.reset();
