@@ -1,4 +1,5 @@
 #include "host/PasswordCommand.h"
+#include "host/ConsoleEcho.h"
 
 #include "service/rest/UserStore.h"
 
@@ -6,37 +7,11 @@
 #include <iostream>
 #include <stdexcept>
 
-#include <termios.h>
-#include <unistd.h>
-
 namespace tal::host {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Echo off on the terminal for as long as it lives.
-class TNoEcho {
-public:
-    TNoEcho() {
-        if (::tcgetattr(STDIN_FILENO, &FSaved) == 0) {
-            termios quiet = FSaved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            FActive = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        }
-    }
-    ~TNoEcho() {
-        if (FActive) {
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &FSaved);
-        }
-    }
-    TNoEcho(const TNoEcho&) = delete;
-    TNoEcho& operator=(const TNoEcho&) = delete;
-
-private:
-    termios FSaved{};
-    bool FActive = false;
-};
 
 std::optional<std::string> PromptedLine(const char* prompt) {
     std::cerr << prompt << std::flush;
@@ -50,7 +25,7 @@ std::optional<std::string> PromptedLine(const char* prompt) {
 
 TSecretReader StandardInputSecretReader() {
     return [](std::string& reason) -> std::optional<std::string> {
-        if (::isatty(STDIN_FILENO) == 0) {
+        if (!StandardInputIsTerminal()) {
             std::string line;
             if (!std::getline(std::cin, line)) {
                 reason = "no password on standard input";

@@ -9,6 +9,7 @@
 #include "host/HeadlessView.h"
 #include "host/Hub.h"
 #include "host/LogFile.h"
+#include "host/PasswordCommand.h"
 #include "host/PcscDiagnosis.h"
 #include "host/ProgramMutex_win.h"
 #include "host/ProgramOptions.h"
@@ -176,6 +177,10 @@ int main(int argc, char** argv) {
     app.add_option("--log", options.LogFile,
                    "the log file (default: Korvane\\CardService\\Logfile.log in the machine's "
                    "program data)");
+    app.add_option("--set-password", options.SetPasswordUser,
+                   "give the account USER of the store a new password (read twice from the "
+                   "console with echo off, or once from standard input), then end")
+        ->option_text("USER");
     app.add_flag("--headless", options.Headless,
                  "no icon in the notification area and no window: alerts go to the log and "
                  "standard error");
@@ -185,12 +190,23 @@ int main(int argc, char** argv) {
     const std::string initialPassword = seedPassword != nullptr && *seedPassword != '\0'
                                             ? seedPassword
                                             : service::rest::TUserStore::StockSeedPassword;
-    // A second copy for the same user would fight the first for the cards and the port.
+    // A second copy for the same user would fight the first for the cards and the port; and the
+    // running program writes its accounts back when it quits, over a password changed meanwhile.
     std::string reason;
     const std::optional<host::TProgramMutex> instance = host::TProgramMutex::Acquire(reason);
     if (!instance) {
-        std::cerr << "taljscard: " << reason << std::endl;
+        std::cerr << "taljscard: " << reason
+                  << (options.SetPasswordUser.empty() ? ""
+                                                      : ": quit it first, then change the password")
+                  << std::endl;
         return 1;
+    }
+    if (!options.SetPasswordUser.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(
+            std::filesystem::path(core::WideOf(options.Store)).parent_path(), ignored);
+        return host::SetPasswordCommand(options.SetPasswordUser, options.Store, initialPassword,
+                                        host::StandardInputSecretReader(), std::cerr);
     }
     try {
         return Run(options, initialPassword);
