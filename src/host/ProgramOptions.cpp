@@ -1,94 +1,18 @@
 #include "host/ProgramOptions.h"
 
 #include "host/LogFile.h"
+#include "host/ProgramOptionsMerge.h"
 #include "host/XdgFolders.h"
 
 #include <QCommandLineParser>
 #include <QStringList>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace tal::host {
 
 namespace {
-
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-// Items separated by commas or blanks.
-std::vector<std::string> ListOf(const std::string& text) {
-    std::vector<std::string> items;
-    std::string item;
-    for (const char c : text + ",") {
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (!item.empty()) {
-                items.push_back(item);
-            }
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
-    return items;
-}
-
-// An origin as browsers send it: no trailing slash.
-std::vector<std::string> OriginsOf(const std::string& text) {
-    std::vector<std::string> origins = ListOf(text);
-    for (std::string& origin : origins) {
-        while (!origin.empty() && origin.back() == '/') {
-            origin.pop_back();
-        }
-    }
-    return origins;
-}
-
-bool ParsePort(const std::string& text, int& port) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 1 || value > 65535) {
-        return false;
-    }
-    port = static_cast<int>(value);
-    return true;
-}
-
-// Entries of a settings file by name; false (with the reason) when it exists but cannot be read.
-bool ReadSettingsFile(const std::string& path, bool mustExist,
-                      std::map<std::string, std::string>& entries, std::ostream& errors) {
-    std::ifstream in(path);
-    if (!in) {
-        if (!mustExist && errno == ENOENT) {
-            return true;
-        }
-        errors << "taljscard: cannot read the settings file " << path << ": "
-               << std::strerror(errno) << "\n";
-        return false;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        line = Trimmed(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') {
-            continue;
-        }
-        const auto equals = line.find('=');
-        if (equals == std::string::npos) {
-            continue;
-        }
-        entries[Trimmed(line.substr(0, equals))] = Trimmed(line.substr(equals + 1));
-    }
-    return true;
-}
 
 // What the parser found wrong, in the words of this program's messages.
 std::string ParseErrorText(const QCommandLineParser& parser) {
@@ -199,64 +123,8 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
         const auto items = OriginsOf(value.toStdString());
         origins.insert(origins.end(), items.begin(), items.end());
     }
-    if (options.ShowHelp || options.ShowVersion) {
-        return options;
-    }
-    const bool namedSettings = given.count("--settings") > 0;
-    options.SettingsFile = namedSettings ? given["--settings"] : DefaultSettingsFileName();
-    std::map<std::string, std::string> entries;
-    if (!ReadSettingsFile(options.SettingsFile, namedSettings, entries, errors)) {
-        return std::nullopt;
-    }
-    std::string port = entries.count("Port") > 0 ? entries["Port"] : "";
-    if (given.count("--port") > 0) {
-        port = given["--port"];
-    }
-    if (!port.empty() && !ParsePort(port, options.Port)) {
-        errors << "taljscard: the port takes a number from 1 to 65535, not \"" << port << "\"\n";
-        return std::nullopt;
-    }
-    if (!addresses.empty()) {
-        options.Addresses = addresses;
-    } else if (entries.count("Addresses") > 0 && !ListOf(entries["Addresses"]).empty()) {
-        options.Addresses = ListOf(entries["Addresses"]);
-    }
-    options.AllowedOrigins = !origins.empty() ? origins : OriginsOf(entries["AllowedOrigins"]);
-    options.AllowedHosts = !hosts.empty() ? hosts : ListOf(entries["AllowedHosts"]);
-    if (!mediaRoots.empty()) {
-        options.MediaRoots = mediaRoots;
-    } else if (entries.count("MediaRoots") > 0 && !ListOf(entries["MediaRoots"]).empty()) {
-        options.MediaRoots = ListOf(entries["MediaRoots"]);
-    }
-    if (given.count("--store") > 0) {
-        options.Store = given["--store"];
-    } else if (entries.count("Store") > 0) {
-        options.Store = entries["Store"];
-    } else {
-        options.Store = DefaultStoreFileName();
-    }
-    if (given.count("--log") > 0) {
-        options.LogFile = given["--log"];
-    } else if (entries.count("LogFile") > 0) {
-        options.LogFile = entries["LogFile"];
-    }
-    if (given.count("--roots") > 0) {
-        options.RootCertificates = given["--roots"];
-    } else if (entries.count("RootCertificates") > 0) {
-        options.RootCertificates = entries["RootCertificates"];
-    }
-    return options;
-}
-
-bool LoopbackOnly(const std::vector<std::string>& addresses) {
-    for (const std::string& address : addresses) {
-        const bool loopback =
-            address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
-        if (!loopback) {
-            return false;
-        }
-    }
-    return true;
+    return CompleteProgramOptions(std::move(options),
+                                  {given, addresses, origins, hosts, mediaRoots}, errors);
 }
 
 } // namespace tal::host

@@ -24,11 +24,7 @@
 #include "core/RealTimeEventLoop.h"
 #include "core/WideText.h"
 
-#include <CLI/CLI.hpp>
-
 #include <windows.h>
-
-#include <shlobj.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -45,6 +41,30 @@ using namespace tal;
 
 constexpr const char* ProgramVersion = "1.1.1";
 
+const char* const Usage = R"(Usage: taljscard [options]
+Serves the card service to the web page on http://localhost:8889/TalCard and downloads the
+tachograph cards put into the smart-card readers and the files of download keys plugged in.
+  --port N            the HTTP port (default 8889)
+  --address A[,B]     the addresses served (default 127.0.0.1 and ::1: this machine only)
+  --allow-origin O    the only origins whose pages may call the service (default: any)
+  --allow-host NAME   host names a request may name besides localhost and addresses
+  --store FILE        the user store (default: test.json in the current folder when there is
+                      one, else in the program's data, Korvane\CardService under the machine's
+                      program data)
+  --log FILE          the log file (default: Logfile.log in the program's data)
+  --settings FILE     the settings file (default: taljscard.conf in the program's data, read
+                      when it exists): "Name = value" lines for Port, Addresses, AllowedOrigins,
+                      AllowedHosts, Store, LogFile; the command line wins
+  --set-password USER give the account a new password (read twice from the console with echo
+                      off, or once from standard input), then end; the program must not run
+  --headless          no icon in the notification area and no window: alerts go to the log and
+                      standard error
+  --version, --help
+Environment: TALJSCARD_SEED_PASSWORD, the initial password of the accounts seeded into a new
+user store; TALJSCARD_CONTRACT_HASH, what "_contract_" answers.
+Ctrl+C or closing the console quits, as the menu's "Quitter" does.
+)";
+
 // Set by the console's control handler (Ctrl+C, the console closed, the session ending), read
 // by the loop.
 std::atomic<bool> QuitAsked{false};
@@ -52,26 +72,6 @@ std::atomic<bool> QuitAsked{false};
 BOOL WINAPI OnConsoleControl(DWORD /*event*/) {
     QuitAsked = true;
     return TRUE; // the program ends itself, in order
-}
-
-// The folder of the program's data: the machine's program data, Korvane\CardService.
-std::filesystem::path ProgramDataFolder() {
-    wchar_t folder[MAX_PATH] = {};
-    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
-                                  folder))) {
-        return std::filesystem::current_path();
-    }
-    return std::filesystem::path(folder) / L"Korvane" / L"CardService";
-}
-
-// "test.json" when the current folder holds one (as the platform's programs keep it), else
-// beside the program's data.
-std::string DefaultStore() {
-    std::error_code absent;
-    if (std::filesystem::is_regular_file("test.json", absent)) {
-        return "test.json";
-    }
-    return core::Utf8Of((ProgramDataFolder() / L"test.json").wstring());
 }
 
 int Run(const host::TProgramOptions& options, const std::string& initialPassword) {
@@ -155,37 +155,20 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
 } // namespace
 
 int main(int argc, char** argv) {
-    host::TProgramOptions options;
-    options.Store = DefaultStore();
-    options.LogFile = host::DefaultLogFileName();
-    CLI::App app{"taljscard: the card service for the web page, on http://localhost:8889/TalCard"};
-    app.set_version_flag("--version", std::string("taljscard ") + ProgramVersion);
-    app.add_option("--port", options.Port, "the HTTP port (default 8889)")
-        ->check(CLI::Range(1, 65535));
-    app.add_option("--address", options.Addresses,
-                   "the addresses to serve on (default 127.0.0.1 and ::1)")
-        ->delimiter(',');
-    app.add_option("--allow-origin", options.AllowedOrigins,
-                   "the only origins whose pages may call the service (default: any)")
-        ->delimiter(',');
-    app.add_option("--allow-host", options.AllowedHosts,
-                   "host names a request may name besides localhost and addresses")
-        ->delimiter(',');
-    app.add_option("--store", options.Store,
-                   "the user store (default: test.json in the current folder when there is "
-                   "one, else in the program's data folder)");
-    app.add_option("--log", options.LogFile,
-                   "the log file (default: Korvane\\CardService\\Logfile.log in the machine's "
-                   "program data)");
-    app.add_option("--set-password", options.SetPasswordUser,
-                   "give the account USER of the store a new password (read twice from the "
-                   "console with echo off, or once from standard input), then end")
-        ->option_text("USER");
-    app.add_flag("--headless", options.Headless,
-                 "no icon in the notification area and no window: alerts go to the log and "
-                 "standard error");
-    CLI11_PARSE(app, argc, argv);
-
+    const std::optional<host::TProgramOptions> parsed =
+        host::ParseProgramOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
+    if (!parsed) {
+        return 2;
+    }
+    const host::TProgramOptions& options = *parsed;
+    if (options.ShowHelp) {
+        std::cout << Usage;
+        return 0;
+    }
+    if (options.ShowVersion) {
+        std::cout << "taljscard " << ProgramVersion << std::endl;
+        return 0;
+    }
     const char* seedPassword = std::getenv("TALJSCARD_SEED_PASSWORD");
     const std::string initialPassword = seedPassword != nullptr && *seedPassword != '\0'
                                             ? seedPassword
