@@ -1,10 +1,8 @@
 #include "host/TrayDesktop_win.h"
 
 #include "core/WideText.h"
-#include "dialog/ReaderStateText.h"
 #include "host/AlertLine.h"
-#include "pcsc/SCardContext.h"
-#include "pcsc/TAtr.h"
+#include "host/ReaderDialog_win.h"
 
 #include <windows.h>
 
@@ -28,59 +26,16 @@ constexpr UINT ChooseMessage = WM_APP + 6; // lParam: TReaderRequest*
 constexpr UINT HideMessage = WM_APP + 7;
 constexpr UINT EndMessage = WM_APP + 8;
 
-constexpr UINT_PTR RefreshTimer = 1;
 constexpr UINT_PTR MenuAbout = 1;
 constexpr UINT_PTR MenuQuit = 2;
 
 constexpr const wchar_t* HostClass = L"TalJsCardTray";
 constexpr const wchar_t* AboutClass = L"TalJsCardAbout";
-constexpr const wchar_t* DialogClass = L"TalJsCardReaderDialog";
 
 struct TReaderRequest {
     std::string Current;
     std::string Chosen;
 };
-
-struct TReaderRow {
-    std::string Name;
-    std::string State;
-    std::string Atr;
-};
-
-// The readers of the smart-card service with their states, as the dialog lists them; empty when
-// the service answers nothing.
-std::vector<TReaderRow> ReaderRows() {
-    std::vector<TReaderRow> rows;
-    try {
-        const pcsc::TSCardContext context = pcsc::TSCardContext::Establish(SCARD_SCOPE_USER);
-        for (const std::string& name : pcsc::ListedReaderNames(context.Handle())) {
-            SCARD_READERSTATE state{};
-            state.szReader = name.c_str();
-            state.dwCurrentState = SCARD_STATE_UNAWARE;
-            TReaderRow row{name, {}, {}};
-            if (pcsc::SCardLib().SCardGetStatusChange(context.Handle(), 0, &state, 1) ==
-                SCARD_S_SUCCESS) {
-                row.State = dialog::ReaderStateText(pcsc::StatesFromFlags(state.dwEventState));
-                pcsc::TAtr atr;
-                atr.SetFromReaderState(state);
-                row.Atr = atr.Hex();
-            }
-            rows.push_back(std::move(row));
-        }
-    } catch (const std::exception&) {
-        // no service, no readers: an empty list
-    }
-    return rows;
-}
-
-// The wide forms of the list's calls (the build names the ANSI ones by default).
-void SetCellText(HWND list, int row, int column, std::wstring& text) {
-    LVITEMW cell{};
-    cell.iSubItem = column;
-    cell.pszText = text.data();
-    ::SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row),
-                   reinterpret_cast<LPARAM>(&cell));
-}
 
 HFONT PixelFont(int pixels) {
     return ::CreateFontW(-pixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -105,17 +60,11 @@ struct TTrayDesktop::TState {
     std::function<void()> OnQuit;
     HWND Host = nullptr;
     HWND About = nullptr;
-    HWND Dialog = nullptr;
-    HWND List = nullptr;
     HMENU Menu = nullptr;
     NOTIFYICONDATAW Icon{};
     std::atomic<bool> IconShown{false};
     std::atomic<bool> Closing{false};
-    bool DialogDone = false;
-    HWND OkButton = nullptr;
-    // The reader the dialog returns: the first selected row's, kept when the selection empties.
-    std::string DialogReader;
-    bool DialogChosen = false;
+    TReaderDialogWin ReaderDialog;
     UINT TaskbarCreated = 0;
     std::vector<HFONT> Fonts;
     DWORD ThreadId = 0;
@@ -191,121 +140,6 @@ struct TTrayDesktop::TState {
               Fonts[1]);
     }
 
-    // The reader dialog, modal: its own message loop until OK, Cancel, Escape or a close.
-    std::string RunReaderDialog(const std::string& current) {
-        if (Closing) {
-            return {};
-        }
-        Dialog = ::CreateWindowExW(WS_EX_DLGMODALFRAME, DialogClass, L"Select reader",
-                                   WS_POPUP | WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT,
-                                   460, 300, Host, nullptr, ::GetModuleHandleW(nullptr), nullptr);
-        if (Dialog == nullptr) {
-            return {};
-        }
-        const HFONT font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
-        Child(Dialog, L"STATIC", L"Select reader from following:", SS_LEFT, {10, 10, 420, 16}, 0,
-              font);
-        List = Child(Dialog, WC_LISTVIEWW, L"",
-                     WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, {10, 30, 425, 185},
-                     100, font);
-        ListView_SetExtendedListViewStyle(List, LVS_EX_FULLROWSELECT);
-        const wchar_t* headers[] = {L"Reader", L"State", L"ATR"};
-        const int widths[] = {200, 80, 140};
-        for (int column = 0; column < 3; ++column) {
-            LVCOLUMNW header{};
-            header.mask = LVCF_TEXT | LVCF_WIDTH;
-            header.pszText = const_cast<wchar_t*>(headers[column]);
-            header.cx = widths[column];
-            ::SendMessageW(List, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column),
-                           reinterpret_cast<LPARAM>(&header));
-        }
-        int row = 0;
-        for (const TReaderRow& reader : ReaderRows()) {
-            std::wstring cells[] = {core::WideOf(reader.Name), core::WideOf(reader.State),
-                                    core::WideOf(reader.Atr)};
-            LVITEMW item{};
-            item.mask = LVIF_TEXT;
-            item.iItem = row;
-            item.pszText = cells[0].data();
-            ::SendMessageW(List, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-            SetCellText(List, row, 1, cells[1]);
-            SetCellText(List, row, 2, cells[2]);
-            ++row;
-        }
-        // The current reader selected; with none of that name, no selection.
-        DialogReader.clear();
-        for (int i = 0; i < row; ++i) {
-            if (RowName(i) == current) {
-                ListView_SetItemState(List, i, LVIS_SELECTED | LVIS_FOCUSED,
-                                      LVIS_SELECTED | LVIS_FOCUSED);
-                DialogReader = current;
-            }
-        }
-        OkButton = Child(Dialog, L"BUTTON", L"OK", BS_DEFPUSHBUTTON | WS_TABSTOP,
-                         {270, 225, 80, 26}, IDOK, font);
-        ::EnableWindow(OkButton, DialogReader.empty() ? FALSE : TRUE);
-        // The states and ATRs are read again every second.
-        ::SetTimer(Dialog, RefreshTimer, 1000, nullptr);
-        Child(Dialog, L"BUTTON", L"Cancel", BS_PUSHBUTTON | WS_TABSTOP, {355, 225, 80, 26},
-              IDCANCEL, font);
-        RECT screen{};
-        ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &screen, 0);
-        ::SetWindowPos(Dialog, HWND_TOP, (screen.left + screen.right - 460) / 2,
-                       (screen.top + screen.bottom - 300) / 2, 0, 0, SWP_NOSIZE);
-        ::ShowWindow(Dialog, SW_SHOWNORMAL);
-        ::SetForegroundWindow(Dialog);
-        ::SetFocus(List);
-        DialogDone = false;
-        DialogChosen = false;
-        MSG message;
-        while (!DialogDone && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
-            if (!::IsDialogMessageW(Dialog, &message)) {
-                ::TranslateMessage(&message);
-                ::DispatchMessageW(&message);
-            }
-        }
-        const std::string chosen = DialogChosen ? DialogReader : std::string();
-        ::DestroyWindow(Dialog);
-        Dialog = nullptr;
-        List = nullptr;
-        return chosen;
-    }
-
-    std::string RowName(int row) const {
-        wchar_t name[512] = {};
-        LVITEMW cell{};
-        cell.iSubItem = 0;
-        cell.pszText = name;
-        cell.cchTextMax = ARRAYSIZE(name);
-        ::SendMessageW(List, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
-                       reinterpret_cast<LPARAM>(&cell));
-        return core::Utf8Of(name);
-    }
-
-    void SelectionChanged() {
-        const int selected = ListView_GetNextItem(List, -1, LVNI_SELECTED);
-        if (selected >= 0) {
-            DialogReader = RowName(selected);
-        }
-        ::EnableWindow(OkButton, DialogReader.empty() ? FALSE : TRUE);
-    }
-
-    void RefreshRows() {
-        const std::vector<TReaderRow> rows = ReaderRows();
-        const int count = ListView_GetItemCount(List);
-        for (int i = 0; i < count; ++i) {
-            const std::string name = RowName(i);
-            for (const TReaderRow& reader : rows) {
-                if (reader.Name == name) {
-                    std::wstring state = core::WideOf(reader.State);
-                    std::wstring atr = core::WideOf(reader.Atr);
-                    SetCellText(List, i, 1, state);
-                    SetCellText(List, i, 2, atr);
-                }
-            }
-        }
-    }
-
     static TState* Of(HWND window) {
         return reinterpret_cast<TState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     }
@@ -343,13 +177,12 @@ struct TTrayDesktop::TState {
             return 0;
         case CloseModalMessage:
             ::EndMenu();
-            if (state->Dialog != nullptr) {
-                state->DialogDone = true;
-            }
+            state->ReaderDialog.Close();
             return 0;
         case ChooseMessage: {
             auto* request = reinterpret_cast<TReaderRequest*>(lParam);
-            request->Chosen = state->RunReaderDialog(request->Current);
+            request->Chosen =
+                state->Closing ? std::string() : state->ReaderDialog.Run(window, request->Current);
             return 0;
         }
         case EndMessage:
@@ -375,47 +208,11 @@ struct TTrayDesktop::TState {
         }
     }
 
-    static LRESULT CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam,
-                                            LPARAM lParam) {
-        TState* state = Of(::GetWindow(window, GW_OWNER));
-        if (state != nullptr) {
-            if (message == WM_COMMAND && LOWORD(wParam) == IDOK && state->DialogReader.empty()) {
-                return 0; // nothing chosen yet: OK stays without effect, as its button is off
-            }
-            if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
-                state->DialogChosen = LOWORD(wParam) == IDOK;
-                state->DialogDone = true;
-                return 0;
-            }
-            if (message == WM_NOTIFY &&
-                reinterpret_cast<NMHDR*>(lParam)->code == static_cast<UINT>(LVN_ITEMCHANGED)) {
-                state->SelectionChanged();
-                return 0;
-            }
-            if (message == WM_NOTIFY &&
-                reinterpret_cast<NMHDR*>(lParam)->code == static_cast<UINT>(NM_DBLCLK) &&
-                !state->DialogReader.empty()) {
-                state->DialogChosen = true;
-                state->DialogDone = true;
-                return 0;
-            }
-            if (message == WM_TIMER && wParam == RefreshTimer) {
-                state->RefreshRows();
-                return 0;
-            }
-            if (message == WM_CLOSE) {
-                state->DialogDone = true;
-                return 0;
-            }
-        }
-        return ::DefWindowProcW(window, message, wParam, lParam);
-    }
-
     // On the desktop's thread: classes, windows, icon; false when no window can be made (no
     // window station: a service, a display-less Wine).
     bool Make() {
         const HINSTANCE instance = ::GetModuleHandleW(nullptr);
-        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_LISTVIEW_CLASSES};
+        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_LISTVIEW_CLASSES | ICC_TAB_CLASSES};
         ::InitCommonControlsEx(&controls);
         WNDCLASSW host{};
         host.lpfnWndProc = &HostProcedure;
@@ -428,12 +225,8 @@ struct TTrayDesktop::TState {
         about.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)) /* IDC_ARROW */;
         about.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512)) /* IDI_APPLICATION */;
         about.lpszClassName = AboutClass;
-        WNDCLASSW dialog = about;
-        dialog.lpfnWndProc = &DialogProcedure;
-        dialog.lpszClassName = DialogClass;
         ::RegisterClassW(&host);
         ::RegisterClassW(&about);
-        ::RegisterClassW(&dialog);
         Host = ::CreateWindowExW(0, HostClass, L"TalJsCard", 0, 0, 0, 0, 0, nullptr, nullptr,
                                  instance, nullptr);
         if (Host == nullptr) {

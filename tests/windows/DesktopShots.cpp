@@ -75,6 +75,13 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[1];
     bool failed = false;
+    // Each view's own window must be on the screen: found by its class, visible.
+    const auto shown = [&](const wchar_t* windowClass, const char* what) {
+        const HWND window = ::FindWindowW(windowClass, nullptr);
+        const bool visible = window != nullptr && ::IsWindowVisible(window) != FALSE;
+        std::cout << what << (visible ? " shown" : " NOT shown") << std::endl;
+        failed = failed || !visible;
+    };
     const auto shot = [&](const char* name) {
         // Time for the view to be drawn (Wine shows a balloon a moment after it is asked).
         std::this_thread::sleep_for(2500ms);
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
               << std::endl;
     desktop.ShowAbout();
     shot("about");
+    shown(L"TalJsCardAbout", "the about window");
     desktop.HideWindow();
     desktop.ShowAlert("Aucun lecteur de carte connecté !");
     shot("balloon");
@@ -98,10 +106,12 @@ int main(int argc, char** argv) {
     ::SetCursorPos(::GetSystemMetrics(SM_CXSCREEN) - 12, ::GetSystemMetrics(SM_CYSCREEN) - 10);
     desktop.OpenMenu();
     shot("menu");
+    shown(L"#32768", "the menu"); // the system's class of popup menus
     desktop.CloseMenuAndDialogs();
     std::string chosen = "-";
     std::thread asking([&] { chosen = desktop.ChooseReader(""); });
     shot("reader-dialog");
+    shown(L"TalJsCardReaderDialog", "the reader dialog");
     desktop.CloseMenuAndDialogs();
     asking.join();
     std::cout << "reader chosen: \"" << chosen << "\" (the dialog closed as Escape does)"
