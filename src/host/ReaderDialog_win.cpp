@@ -264,6 +264,8 @@ HWND TDialog::Make(HWND owner) {
     Control(L"BUTTON", L"Co&py", BS_PUSHBUTTON | WS_TABSTOP, {190, 166, 80, 24}, CopyButton);
     Control(L"BUTTON", L"&OK", BS_DEFPUSHBUTTON | WS_TABSTOP, {0, 0, 90, 26}, IDOK);
     Control(L"BUTTON", L"&Cancel", BS_PUSHBUTTON | WS_TABSTOP, {0, 0, 90, 26}, IDCANCEL);
+    // The pages' frame under every control drawn on it.
+    ::SetWindowPos(pages, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     FShowGroups = true; // as designed; hidden before the dialog is shown
     SetShowGroups(false);
     FillGroups();
@@ -317,6 +319,8 @@ void TDialog::SetShowGroups(bool show) {
     ::SetWindowPos(Item(IDCANCEL), nullptr, Width - 100, height - 40, 90, 26, SWP_NOZORDER);
     const int page = static_cast<int>(::SendMessageW(Item(Pages), TCM_GETCURSEL, 0, 0));
     ShowPage(page < 0 ? 0 : page);
+    // Controls moved into the new part of the window are drawn again there.
+    ::RedrawWindow(FWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void TDialog::FillGroups() {
@@ -478,6 +482,10 @@ LRESULT TDialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         }
         return 0;
     }
+    case WM_CTLCOLORSTATIC:
+        // Labels on the pages' frame take its colour.
+        ::SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+        return reinterpret_cast<LRESULT>(::GetStockObject(NULL_BRUSH));
     case WM_TIMER:
         if (wParam == RefreshTimer) {
             RefreshRows();

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -112,6 +114,22 @@ int main(int argc, char** argv) {
     std::thread asking([&] { chosen = desktop.ChooseReader(""); });
     shot("reader-dialog");
     shown(L"TalJsCardReaderDialog", "the reader dialog");
+    // As a user would: "More >>" for the group section, then the "ATR filter" page.
+    if (const HWND dialog = ::FindWindowW(L"TalJsCardReaderDialog", nullptr); dialog != nullptr) {
+        ::SendMessageW(::FindWindowExW(dialog, nullptr, L"BUTTON", L"&More >>"), BM_CLICK, 0, 0);
+        shot("reader-dialog-groups");
+        const HWND groups = ::FindWindowExW(dialog, nullptr, L"STATIC", L"Reader groups :");
+        const bool groupsShown = groups != nullptr && ::IsWindowVisible(groups) != FALSE;
+        std::cout << "the group section " << (groupsShown ? "shown" : "NOT shown") << std::endl;
+        failed = failed || !groupsShown;
+        ::SendMessageW(::FindWindowExW(dialog, nullptr, L"SysTabControl32", nullptr),
+                       TCM_SETCURFOCUS, 1, 0);
+        shot("reader-dialog-atr-filter");
+        const HWND atr = ::FindWindowExW(dialog, nullptr, L"STATIC", L"ATR Hex String");
+        const bool atrShown = atr != nullptr && ::IsWindowVisible(atr) != FALSE;
+        std::cout << "the ATR filter page " << (atrShown ? "shown" : "NOT shown") << std::endl;
+        failed = failed || !atrShown;
+    }
     desktop.CloseMenuAndDialogs();
     asking.join();
     std::cout << "reader chosen: \"" << chosen << "\" (the dialog closed as Escape does)"
