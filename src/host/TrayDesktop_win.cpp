@@ -43,6 +43,19 @@ HFONT PixelFont(int pixels) {
                          DEFAULT_PITCH | FF_SWISS, L"MS Shell Dlg 2");
 }
 
+// The program's icon (resource 1 of the executable) at a size; Windows' stock application icon
+// where the executable carries none.
+HICON ProgramIcon(int size) {
+    if (const HANDLE icon = ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
+                                         IMAGE_ICON, size, size, LR_DEFAULTCOLOR);
+        icon != nullptr) {
+        return static_cast<HICON>(icon);
+    }
+    return ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512)); // IDI_APPLICATION
+}
+
+constexpr int PictureSize = 145; // the about window's picture, as on Linux
+
 HWND Child(HWND parent, const wchar_t* kind, const std::wstring& text, DWORD style, RECT place,
            int id, HFONT font) {
     const HWND child = ::CreateWindowExW(0, kind, text.c_str(), WS_CHILD | WS_VISIBLE | style,
@@ -65,6 +78,7 @@ struct TTrayDesktop::TState {
     std::atomic<bool> IconShown{false};
     std::atomic<bool> Closing{false};
     TReaderDialogWin ReaderDialog;
+    HICON Picture = nullptr;
     UINT TaskbarCreated = 0;
     std::vector<HFONT> Fonts;
     DWORD ThreadId = 0;
@@ -75,7 +89,7 @@ struct TTrayDesktop::TState {
         Icon.uID = 1;
         Icon.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
         Icon.uCallbackMessage = TrayCallback;
-        Icon.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512)) /* IDI_APPLICATION */;
+        Icon.hIcon = ProgramIcon(::GetSystemMetrics(SM_CXSMICON));
         ::lstrcpynW(Icon.szTip, L"TalJsCard", ARRAYSIZE(Icon.szTip));
         IconShown = ::Shell_NotifyIconW(NIM_ADD, &Icon) != FALSE;
     }
@@ -123,6 +137,8 @@ struct TTrayDesktop::TState {
         if (About == nullptr) {
             return;
         }
+        Picture = ProgramIcon(PictureSize);
+        ::SetWindowLongPtrW(About, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         RECT frame{0, 0, 459, 189};
         ::AdjustWindowRectEx(&frame, WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, FALSE, 0);
         RECT screen{};
@@ -203,6 +219,17 @@ struct TTrayDesktop::TState {
         case WM_CTLCOLORSTATIC:
             ::SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
             return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
+        case WM_PAINT: {
+            // The program's picture on the left, where the Linux window has it.
+            PAINTSTRUCT paint{};
+            const HDC context = ::BeginPaint(window, &paint);
+            if (const TState* state = Of(window); state != nullptr && state->Picture != nullptr) {
+                ::DrawIconEx(context, 12, 2, state->Picture, PictureSize, PictureSize, 0, nullptr,
+                             DI_NORMAL);
+            }
+            ::EndPaint(window, &paint);
+            return 0;
+        }
         default:
             return ::DefWindowProcW(window, message, wParam, lParam);
         }
@@ -223,7 +250,7 @@ struct TTrayDesktop::TState {
         about.hInstance = instance;
         about.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
         about.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)) /* IDC_ARROW */;
-        about.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512)) /* IDI_APPLICATION */;
+        about.hIcon = ProgramIcon(::GetSystemMetrics(SM_CXICON));
         about.lpszClassName = AboutClass;
         ::RegisterClassW(&host);
         ::RegisterClassW(&about);
