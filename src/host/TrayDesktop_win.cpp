@@ -80,6 +80,9 @@ struct TTrayDesktop::TState {
     TReaderDialogWin ReaderDialog;
     HICON Picture = nullptr;
     UINT TaskbarCreated = 0;
+    // Set once the program has gone down in order (its accounts written): the session's end
+    // waits for it.
+    HANDLE QuitDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<HFONT> Fonts;
     DWORD ThreadId = 0;
 
@@ -204,6 +207,16 @@ struct TTrayDesktop::TState {
         case EndMessage:
             ::PostQuitMessage(0);
             return 0;
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            // The user logs off or the machine shuts down: the program ends as with "Quitter",
+            // and the process is let go only once it has (at most 10 s).
+            if (wParam != FALSE && state->OnQuit) {
+                state->OnQuit();
+                ::WaitForSingleObject(state->QuitDone, 10000);
+            }
+            return 0;
         default:
             return ::DefWindowProcW(window, message, wParam, lParam);
         }
@@ -321,6 +334,7 @@ TTrayDesktop::TTrayDesktop(const std::string& version, std::function<void()> onQ
 }
 
 TTrayDesktop::~TTrayDesktop() {
+    ::SetEvent(FState->QuitDone); // the program is down: a session's end may go on
     FState->Closing = true;
     if (FState->Host != nullptr) {
         ::PostMessageW(FState->Host, CloseModalMessage, 0, 0);
@@ -329,6 +343,7 @@ TTrayDesktop::~TTrayDesktop() {
     if (FThread.joinable()) {
         FThread.join();
     }
+    ::CloseHandle(FState->QuitDone);
 }
 
 bool TTrayDesktop::Active() const {

@@ -27,6 +27,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -155,6 +156,12 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
 } // namespace
 
 int main(int argc, char** argv) {
+    // A program of the Windows subsystem (no console of its own at logon): started from a
+    // console, it writes there.
+    if (::AttachConsole(ATTACH_PARENT_PROCESS) != 0) {
+        std::freopen("CONOUT$", "w", stdout);
+        std::freopen("CONOUT$", "w", stderr);
+    }
     const std::optional<host::TProgramOptions> parsed =
         host::ParseProgramOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
     if (!parsed) {

@@ -9,10 +9,12 @@
 
 #include <commctrl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +96,9 @@ int main(int argc, char** argv) {
             failed = true;
         }
     };
-    bool quit = false;
-    tal::host::TTrayDesktop desktop("1.1.1", [&quit] { quit = true; });
+    std::atomic<bool> quit{false};
+    auto owned = std::make_unique<tal::host::TTrayDesktop>("1.1.1", [&quit] { quit = true; });
+    tal::host::TTrayDesktop& desktop = *owned;
     std::cout << "icon in the notification area: " << (desktop.HasIcon() ? "yes" : "no")
               << std::endl;
     desktop.ShowAbout();
@@ -134,5 +137,23 @@ int main(int argc, char** argv) {
     asking.join();
     std::cout << "reader chosen: \"" << chosen << "\" (the dialog closed as Escape does)"
               << std::endl;
+    // The session ending (log-off, shut-down): the program is asked to quit, and the system is
+    // held until the desktop goes with the program.
+    const HWND host = ::FindWindowW(L"TalJsCardTray", nullptr);
+    std::atomic<bool> ended{false};
+    std::thread ending([host, &ended] {
+        ::SendMessageW(host, WM_ENDSESSION, TRUE, 0);
+        ended = true;
+    });
+    for (int i = 0; i < 30 && !quit; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    const bool heldUntilDown = quit && !ended;
+    owned.reset();
+    ending.join();
+    std::cout << "the session's end asks the program to quit and waits for it: "
+              << (heldUntilDown && ended ? "yes" : "NO") << std::endl;
+    failed = failed || !heldUntilDown || !ended;
     return failed || chosen != "" ? 1 : 0;
 }
