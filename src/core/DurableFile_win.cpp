@@ -2,12 +2,10 @@
 // flushed, then moved over the file with MOVEFILE_WRITE_THROUGH, which returns once the move is
 // on disk. An owner-only mode gives the file the owner-only access list; another, its folder's.
 #include "core/DurableFile.h"
-#include "core/OwnerOnly.h"
+#include "core/OwnerOnlySecurity_win.h"
 #include "core/WideText.h"
 
 #include <windows.h>
-
-#include <sddl.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -31,25 +29,15 @@ void WriteNewFile(const std::wstring& name, const std::string& bytes, bool owner
                   const std::string& failure) {
     DeleteFileW(name.c_str());
     // Created with the owner-only access list, so that no byte is ever open to others.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
-    if (ownerOnly) {
-        const std::wstring text = OwnerOnlyAccessText();
-        if (text.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                                text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-            throw SystemFailure(failure + " (its access list)", GetLastError());
-        }
-        attributes.lpSecurityDescriptor = descriptor;
+    TOwnerOnlySecurity security;
+    if (ownerOnly && security.Attributes() == nullptr) {
+        throw SystemFailure(failure + " (its access list)", GetLastError());
     }
     const HANDLE file =
-        CreateFileW(name.c_str(), GENERIC_WRITE, 0, ownerOnly ? &attributes : nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD openError = GetLastError();
-    if (descriptor != nullptr) {
-        LocalFree(descriptor);
-    }
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, ownerOnly ? security.Attributes() : nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        throw SystemFailure(failure, openError);
+        throw SystemFailure(failure, GetLastError());
     }
     DWORD error = 0;
     {

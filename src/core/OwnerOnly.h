@@ -12,10 +12,4 @@ namespace tal::core {
 // from its creation; 0, or the errno value of the failure.
 int CopyOwnerOnly(const std::string& from, const std::string& to);
 
-#ifdef _WIN32
-// The access list's text (SDDL) for the user running the program and the system; empty when the
-// user's identity cannot be had.
-std::wstring OwnerOnlyAccessText();
-#endif
-
 } // namespace tal::core

@@ -1,4 +1,5 @@
 #include "core/OwnerOnly.h"
+#include "core/OwnerOnlySecurity_win.h"
 
 #include "core/WideText.h"
 
@@ -14,6 +15,9 @@
 
 namespace tal::core {
 
+namespace {
+
+// The access list's text (SDDL); empty when the user's identity cannot be had.
 std::wstring OwnerOnlyAccessText() {
     HANDLE token = nullptr;
     if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
@@ -36,23 +40,38 @@ std::wstring OwnerOnlyAccessText() {
     return access;
 }
 
+} // namespace
+
+TOwnerOnlySecurity::TOwnerOnlySecurity() {
+    FAttributes.nLength = sizeof FAttributes;
+    FAttributes.bInheritHandle = FALSE;
+    const std::wstring access = OwnerOnlyAccessText();
+    if (access.empty() || ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                              access.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr) == 0) {
+        FDescriptor = nullptr;
+    }
+    FAttributes.lpSecurityDescriptor = FDescriptor;
+}
+
+TOwnerOnlySecurity::~TOwnerOnlySecurity() {
+    if (FDescriptor != nullptr) {
+        ::LocalFree(FDescriptor);
+    }
+}
+
 int CopyOwnerOnly(const std::string& from, const std::string& to) {
     std::ifstream in(std::filesystem::path(WideOf(from)), std::ios::binary);
     if (!in) {
         return ENOENT;
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::wstring text = OwnerOnlyAccessText();
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (text.empty() || ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                            text.c_str(), SDDL_REVISION_1, &descriptor, nullptr) == 0) {
+    TOwnerOnlySecurity security;
+    if (security.Attributes() == nullptr) {
         return EACCES;
     }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    const HANDLE file = ::CreateFileW(WideOf(to).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = ::CreateFileW(WideOf(to).c_str(), GENERIC_WRITE, 0, security.Attributes(),
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = ::GetLastError();
-    ::LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE) {
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST : EIO;
     }

@@ -3,14 +3,12 @@
 // a protected access list that lets in their owner and the system alone.
 #include "host/LogFileSystem.h"
 
-#include "core/OwnerOnly.h"
+#include "core/OwnerOnlySecurity_win.h"
 #include "core/WideText.h"
 #include "host/LogFile.h"
+#include "host/ProgramData_win.h"
 
 #include <windows.h>
-
-#include <sddl.h>
-#include <shlobj.h>
 
 #include <filesystem>
 #include <string>
@@ -20,35 +18,8 @@ namespace tal::host {
 
 namespace {
 
-class TOwnerOnlySecurity {
-public:
-    TOwnerOnlySecurity() {
-        FAttributes.nLength = sizeof FAttributes;
-        FAttributes.bInheritHandle = FALSE;
-        const std::wstring access = core::OwnerOnlyAccessText();
-        if (access.empty() || ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                                  access.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr) == 0) {
-            FDescriptor = nullptr;
-        }
-        FAttributes.lpSecurityDescriptor = FDescriptor;
-    }
-    ~TOwnerOnlySecurity() {
-        if (FDescriptor != nullptr) {
-            ::LocalFree(FDescriptor);
-        }
-    }
-    TOwnerOnlySecurity(const TOwnerOnlySecurity&) = delete;
-    TOwnerOnlySecurity& operator=(const TOwnerOnlySecurity&) = delete;
-
-    SECURITY_ATTRIBUTES* Attributes() { return FDescriptor != nullptr ? &FAttributes : nullptr; }
-
-private:
-    PSECURITY_DESCRIPTOR FDescriptor = nullptr;
-    SECURITY_ATTRIBUTES FAttributes{};
-};
-
 void CreateFileWith(const std::string& fileName, DWORD disposition) {
-    TOwnerOnlySecurity security;
+    core::TOwnerOnlySecurity security;
     const HANDLE file =
         ::CreateFileW(core::WideOf(fileName).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
                       security.Attributes(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -62,7 +33,7 @@ void CreateFileWith(const std::string& fileName, DWORD disposition) {
 void CreateOwnerOnly(const std::string& fileName) {
     const std::filesystem::path path(core::WideOf(fileName));
     std::filesystem::path folder;
-    TOwnerOnlySecurity security;
+    core::TOwnerOnlySecurity security;
     for (const auto& part : path.parent_path()) {
         folder /= part;
         // An existing folder stays as it was set.
@@ -76,13 +47,7 @@ void CreateNewOwnerOnly(const std::string& fileName) {
 }
 
 std::string DefaultLogFileName() {
-    wchar_t folder[MAX_PATH] = {};
-    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
-                                  folder))) {
-        return "Logfile.log";
-    }
-    return core::Utf8Of(
-        (std::filesystem::path(folder) / L"Korvane" / L"CardService" / L"Logfile.log").wstring());
+    return InProgramData(L"Logfile.log");
 }
 
 } // namespace tal::host

@@ -1,10 +1,10 @@
 // The command line on Windows (CLI11; Qt's parser has no Windows build here), completed from the
-// settings file as on Linux. The program's files live under the machine's program data,
-// Korvane\CardService, as the original's did.
+// settings file as on Linux; the defaults lie in the program's data.
 #include "host/ProgramOptions.h"
 
 #include "core/WideText.h"
 #include "host/LogFile.h"
+#include "host/ProgramData_win.h"
 #include "host/ProgramOptionsMerge.h"
 
 #include <CLI/CLI.hpp>
@@ -29,11 +29,11 @@ std::filesystem::path ProgramDataFolder() {
     return std::filesystem::path(folder) / L"Korvane" / L"CardService";
 }
 
+} // namespace
+
 std::string InProgramData(const wchar_t* name) {
     return core::Utf8Of((ProgramDataFolder() / name).wstring());
 }
-
-} // namespace
 
 std::string DefaultSettingsFileName() {
     return InProgramData(L"taljscard.conf");

@@ -12,7 +12,6 @@
 #include <commctrl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace tal::host {
@@ -44,16 +43,6 @@ constexpr int Width = 470;
 constexpr int HeightWithoutGroups = 330;
 constexpr int GroupSectionHeight = 150;
 
-// A multi-string of the PC/SC calls as names.
-std::vector<std::string> NamesOf(const std::vector<char>& buffer) {
-    std::vector<std::string> names;
-    for (const char* name = buffer.data(); name < buffer.data() + buffer.size() && *name != '\0';
-         name += std::strlen(name) + 1) {
-        names.emplace_back(name);
-    }
-    return names;
-}
-
 // Nothing without a context: the service's calls are not even tried (a Wine without a
 // smart-card back end stops the program at the first call it does not implement).
 std::vector<std::string> GroupNames(SCARDCONTEXT context) {
@@ -70,7 +59,7 @@ std::vector<std::string> GroupNames(SCARDCONTEXT context) {
         SCARD_S_SUCCESS) {
         return {};
     }
-    return NamesOf(buffer);
+    return pcsc::NamesOfMultiString(buffer);
 }
 
 std::vector<std::string> ReadersOfGroups(SCARDCONTEXT context,
@@ -95,7 +84,7 @@ std::vector<std::string> ReadersOfGroups(SCARDCONTEXT context,
         SCARD_S_SUCCESS) {
         return {};
     }
-    return NamesOf(buffer);
+    return pcsc::NamesOfMultiString(buffer);
 }
 
 struct TReaderRow {

@@ -40,6 +40,10 @@ std::vector<std::string> ListedReaderNames(SCARDCONTEXT context) {
     if (SCardLib().SCardListReaders(context, nullptr, buffer.data(), &length) != SCARD_S_SUCCESS) {
         return {};
     }
+    return NamesOfMultiString(buffer);
+}
+
+std::vector<std::string> NamesOfMultiString(const std::vector<char>& buffer) {
     std::vector<std::string> names;
     for (const char* name = buffer.data(); name < buffer.data() + buffer.size() && *name != '\0';
          name += std::strlen(name) + 1) {

@@ -43,4 +43,7 @@ private:
 // The reader names the service lists on this context; none when it lists none or fails.
 std::vector<std::string> ListedReaderNames(SCARDCONTEXT context);
 
+// The names of a multi-string as the PC/SC calls answer lists ("a\0b\0\0").
+std::vector<std::string> NamesOfMultiString(const std::vector<char>& buffer);
+
 } // namespace tal::pcsc

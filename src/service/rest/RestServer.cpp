@@ -421,6 +421,7 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
     if (!result) {
         return ErrorResponse(403, "");
     }
+    FMonitor.ClientConnected(FSessions.Count());
     return JsonResponse("{\"result\":" + JsonString(*result) +
                         ",\"logonid\":" + std::to_string(user->RowID) +
                         ",\"logonname\":" + JsonString(user->LogonName) +

@@ -167,13 +167,17 @@ void TServerMonitor::Record(const TCallOutcome& call) {
     }
 }
 
+void TServerMonitor::ClientConnected(std::size_t clients) {
+    const std::lock_guard lock(FLock);
+    FClientsMax = std::max(FClientsMax, clients);
+}
+
 std::string TServerMonitor::Json(const TStatOptions& options, std::size_t clientsCurrent) const {
     const std::lock_guard lock(FLock);
-    FClientsMax = std::max(FClientsMax, clientsCurrent);
     ordered stats = FiguresObject("", FServer);
     stats["CurrentRequestCount"] = 0;
     stats["ClientsCurrent"] = clientsCurrent;
-    stats["ClientsMax"] = FClientsMax;
+    stats["ClientsMax"] = std::max(FClientsMax, clientsCurrent);
     stats["StartDate"] = core::FormatLocalTime(FStart, "%Y-%m-%dT%H:%M:%S");
     stats["Success"] = FSuccess;
     stats["ServiceMethod"] = FServiceMethod;

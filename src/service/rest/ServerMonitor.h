@@ -40,6 +40,8 @@ public:
     explicit TServerMonitor(std::vector<std::string> tableNames);
 
     void Record(const TCallOutcome& call);
+    // A session was opened: clients is the number open now (the most ever is kept).
+    void ClientConnected(std::size_t clients);
     // clientsCurrent: the open sessions now.
     std::string Json(const TStatOptions& options, std::size_t clientsCurrent) const;
 
@@ -71,7 +73,7 @@ private:
     std::uint64_t FRead = 0;
     std::uint64_t FUpdated = 0;
     std::uint64_t FDeleted = 0;
-    mutable std::size_t FClientsMax = 0;
+    std::size_t FClientsMax = 0;
     std::vector<std::string> FTableNames;
     std::map<std::string, TFigures> FTableReads;
     std::map<std::string, TFigures> FTableWrites;
