@@ -9,6 +9,8 @@ packages=(
   libpcsclite-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev
   qt6-base-dev qt6-svg-dev libxcb1-dev
   libkainjow-mustache-dev libcli11-dev libudev-dev clang-tidy
+  # the download check's libgcrypt form (the Windows build's), tested here beside OpenSSL's
+  libgcrypt20-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   # the smart-card service with the virtual reader driver, and a plain PC/SC client
@@ -28,8 +30,10 @@ packages=(
   # manual pages from the programs' --help, and the Debian package's checker
   help2man lintian
   # the Windows build (mingw-w64, posix threads; googletest from its sources), Wine to run its
-  # tests, debootstrap for the Debian 13 chroot whose Wine reaches pcscd, NSIS for the installer
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 debootstrap nsis
+  # tests, debootstrap for the Debian 13 chroot whose Wine reaches pcscd, NSIS for the installer;
+  # libgcrypt for the download check
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev googletest wine64
+  debootstrap nsis
 )
 
 as_root=()

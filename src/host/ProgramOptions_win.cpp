@@ -60,6 +60,7 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     std::string store;
     std::string log;
     std::string settings;
+    std::string roots;
     CLI::App app{"taljscard"};
     app.set_help_flag();
     app.add_flag("-h,--help", options.ShowHelp);
@@ -72,6 +73,7 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     app.add_option("--store", store);
     app.add_option("--log", log);
     app.add_option("--settings", settings);
+    app.add_option("--roots", roots);
     app.add_option("--set-password", options.SetPasswordUser);
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
@@ -83,7 +85,8 @@ std::optional<TProgramOptions> ParseProgramOptions(const std::vector<std::string
     for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"--port", port},
                                       {"--store", store},
                                       {"--log", log},
-                                      {"--settings", settings}}) {
+                                      {"--settings", settings},
+                                      {"--roots", roots}}) {
         if (app.count(name) > 0) {
             given.Given[name] = value;
         }

@@ -6,6 +6,7 @@
 // standard error.
 #include "download/DarbSource1BCard.h"
 #include "host/AlertLine.h"
+#include "host/DownloadCheck.h"
 #include "host/HeadlessView.h"
 #include "host/Hub.h"
 #include "host/LogFile.h"
@@ -55,7 +56,10 @@ tachograph cards put into the smart-card readers and the files of download keys 
   --log FILE          the log file (default: Logfile.log in the program's data)
   --settings FILE     the settings file (default: taljscard.conf in the program's data, read
                       when it exists): "Name = value" lines for Port, Addresses, AllowedOrigins,
-                      AllowedHosts, Store, LogFile; the command line wins
+                      AllowedHosts, Store, LogFile, RootCertificates; the command line wins
+  --roots FOLDER      the root keys and certificates downloads are checked against (default:
+                      the built-in European root, with the files of RootCertificates in the
+                      program's data)
   --set-password USER give the account a new password (read twice from the console with echo
                       off, or once from standard input), then end; the program must not run
   --headless          no icon in the notification area and no window: alerts go to the log and
@@ -85,6 +89,13 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     users.SeedIfEmpty(initialPassword);
     host::THubSlot slot;
     service::TTalCard cardService(slot);
+    // Each card's download is checked before it is offered, against the roots it names.
+    std::string rootsProblem;
+    const verify::TRootStore roots =
+        host::LoadRoots(options.RootCertificates, host::DefaultRootsFolder(), rootsProblem);
+    cardService.SetImageChecker([&roots](const std::vector<std::uint8_t>& image) {
+        return host::CheckDownload(image, roots);
+    });
     const service::rest::TRestSettings settings =
         host::ProgramRestSettings(options, ProgramVersion, slot, cardService, users);
     service::rest::TRestServer rest(cardService, users, settings);
@@ -125,6 +136,11 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     slot.Set(hub.get());
     http.Serve();
     std::cerr << "taljscard: serving on port " << http.Port() << std::endl;
+    if (!rootsProblem.empty()) {
+        view.ShowAlert("Certificats racines illisibles, seule la racine européenne intégrée "
+                       "sert : " +
+                       rootsProblem);
+    }
     if (storeKept) {
         view.ShowAlert("Le fichier des comptes " + options.Store +
                        " contient des entrées que ce programme ne lit pas : il est gardé sous " +

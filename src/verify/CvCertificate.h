@@ -1,8 +1,9 @@
 // Second-generation tachograph certificates (Annex IC, Appendix 11, Part B, CSM_134-150): card-
 // verifiable certificates, 7F21 { 7F4E body { 5F29 CPI, 42 CAR, 5F4C CHA, 7F49 { 06 curve,
 // 86 point }, 5F20 CHR, 5F25 CEfD, 5F24 CExD }, 5F37 signature }, the signature an ECDSA r ‖ s
-// over the body with its tag and length, by the issuer's key with the hash of its size. OpenSSL
-// does the elliptic-curve arithmetic on the NIST and Brainpool curves the regulation allows.
+// over the body with its tag and length, by the issuer's key with the hash of its size. The
+// elliptic-curve arithmetic on the NIST and Brainpool curves the regulation allows is OpenSSL's
+// (EcKeys_openssl.cpp) or libgcrypt's (EcKeys_gcrypt.cpp, the Windows build's).
 #pragma once
 
 #include "verify/G1Certificate.h"
@@ -13,8 +14,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-struct evp_pkey_st;
 
 namespace tal::verify {
 
@@ -49,11 +48,9 @@ public:
     int OrderBytes() const { return FOrderBytes; }
 
 private:
-    struct TDeleter {
-        void operator()(evp_pkey_st* key) const;
-    };
+    struct TKey; // the library's key, defined where it is made
     TEcPublicKey() = default;
-    std::shared_ptr<evp_pkey_st> FKey;
+    std::shared_ptr<const TKey> FKey;
     int FOrderBytes = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "verify/G1Certificate.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -48,8 +46,7 @@ std::optional<TG1Certificate> OpenG1Certificate(std::span<const std::uint8_t> ce
                                       recovered->begin() + 1 + RecoveredBytes);
     content.insert(content.end(), certificate.begin() + SignatureBytes,
                    certificate.begin() + SignatureBytes + (ContentBytes - RecoveredBytes));
-    std::array<std::uint8_t, SHA_DIGEST_LENGTH> hash{};
-    SHA1(content.data(), content.size(), hash.data());
+    const auto hash = Sha1Digest(content);
     if (!std::equal(hash.begin(), hash.end(), recovered->begin() + 1 + RecoveredBytes)) {
         reason = "empreinte du contenu fausse";
         return std::nullopt;

@@ -1,21 +1,21 @@
-// The RSA arithmetic of first-generation tachograph security, done by OpenSSL: a public key made
-// from a certificate's modulus and exponent, the raw public operation that ISO/IEC 9796-2
-// recovery needs, and the check of a card's RSASSA-PKCS1-v1_5 / SHA-1 signature.
+// The RSA arithmetic of first-generation tachograph security: a public key made from a
+// certificate's modulus and exponent, the raw public operation that ISO/IEC 9796-2 recovery
+// needs, the check of a card's RSASSA-PKCS1-v1_5 / SHA-1 signature, and SHA-1 itself. Done by
+// OpenSSL (RsaKeys_openssl.cpp) or by libgcrypt (RsaKeys_gcrypt.cpp, the Windows build's).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-struct evp_pkey_st;
-
 namespace tal::verify {
 
 class TRsaPublicKey {
 public:
-    // Nothing for a modulus or exponent OpenSSL does not take as a key.
+    // Nothing for a zero modulus or exponent, or one the library does not take as a key.
     static std::optional<TRsaPublicKey> FromComponents(std::span<const std::uint8_t> modulus,
                                                        std::span<const std::uint8_t> exponent);
     // The bytes of block^e mod n, as long as the modulus; nothing when the block does not fit
@@ -28,11 +28,12 @@ public:
     std::size_t ModulusBytes() const;
 
 private:
-    struct TDeleter {
-        void operator()(evp_pkey_st* key) const;
-    };
+    struct TKey; // the library's key, defined where it is made
     TRsaPublicKey() = default;
-    std::shared_ptr<evp_pkey_st> FKey;
+    std::shared_ptr<const TKey> FKey;
 };
+
+inline constexpr std::size_t Sha1Bytes = 20;
+std::array<std::uint8_t, Sha1Bytes> Sha1Digest(std::span<const std::uint8_t> data);
 
 } // namespace tal::verify

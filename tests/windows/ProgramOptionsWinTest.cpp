@@ -15,7 +15,8 @@ struct ProgramOptionsWin : ::testing::Test {
         std::filesystem::path(::testing::TempDir()) / "taljscard-options-test.conf";
     void SetUp() override {
         std::ofstream(Settings) << "# a comment\nPort = 18000\nStore = from-settings.json\n"
-                                   "AllowedOrigins = https://fleet.example/\n";
+                                   "AllowedOrigins = https://fleet.example/\n"
+                                   "RootCertificates = Z:\\roots-from-settings\n";
     }
     void TearDown() override { std::filesystem::remove(Settings); }
     std::optional<TProgramOptions> Parse(std::vector<std::string> arguments,
@@ -38,13 +39,16 @@ TEST_F(ProgramOptionsWin, TheCommandLineWinsOverTheSettingsFile) {
     EXPECT_EQ(fromFile->Store, "from-settings.json");
     EXPECT_EQ(fromFile->AllowedOrigins, std::vector<std::string>{"https://fleet.example"});
     EXPECT_EQ(fromFile->Addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
-    const auto given = Parse({"--port", "18001", "--store", "given.json", "--address",
-                              "127.0.0.1,192.168.1.5", "--allow-origin", "https://a.example/"});
+    EXPECT_EQ(fromFile->RootCertificates, "Z:\\roots-from-settings");
+    const auto given =
+        Parse({"--port", "18001", "--store", "given.json", "--address", "127.0.0.1,192.168.1.5",
+               "--allow-origin", "https://a.example/", "--roots", "given-roots"});
     ASSERT_TRUE(given);
     EXPECT_EQ(given->Port, 18001);
     EXPECT_EQ(given->Store, "given.json");
     EXPECT_EQ(given->Addresses, (std::vector<std::string>{"127.0.0.1", "192.168.1.5"}));
     EXPECT_EQ(given->AllowedOrigins, std::vector<std::string>{"https://a.example"});
+    EXPECT_EQ(given->RootCertificates, "given-roots");
     const auto flags = Parse({"--headless", "--set-password", "User"});
     ASSERT_TRUE(flags);
     EXPECT_TRUE(flags->Headless);

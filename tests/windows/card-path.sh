@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The card path of the Windows build: its download tool, under Wine 10 in a Debian 13 chroot where
 # Wine forwards winscard to a pcscd 2.3, downloads emulated cards; the Linux build downloads the
-# same cards through this machine's pcscd; the images must be equal byte for byte. The emulator
+# same cards through this machine's pcscd; the images must be equal byte for byte, and the
+# Windows builds must find them verified against the cards' test roots. The emulator
 # (on this machine) replays each card's recorded signatures, so both downloads see the same
 # answers. Needs root (the chroot), and the virtual readers' ports free (no pcscd running).
 #   tests/windows/card-path.sh LINUX-BUILD WINDOWS-BUILD [CHROOT]
@@ -93,16 +94,22 @@ sleep 2
 for card in "${!cards[@]}"; do
   # The card's image with its signatures, recorded once, replayed for both builds.
   # shellcheck disable=SC2086
-  "$simulator" ${cards[$card]} --write-image "$work/$card.img" >"$work/$card.record.log" 2>&1 &
+  "$simulator" ${cards[$card]} --write-image "$work/$card.img" --write-roots "$work/$card.roots" \
+    >"$work/$card.record.log" 2>&1 &
   children+=($!)
   wait_for_insertion "$work/$card.record.log"
   pull_out
+  rm -rf "$chroot_dir/tmp/card-path/$card.roots"
+  cp -r "$work/$card.roots" "$chroot_dir/tmp/card-path/"
   insert "$card"
   start=$(date +%s%N)
+  # Checked as it is downloaded, against the roots of the card's test PKI: status 4 if not.
   chroot "$chroot_dir" /bin/sh -c "cd /tmp/card-path && WINEDEBUG=-all HOME=/root \
-    timeout 180 wine taljscard-download.exe --timeout 60 --out $card.windows.ddd" \
+    timeout 180 wine taljscard-download.exe --timeout 60 --out $card.windows.ddd \
+      --verify --roots $card.roots" \
     >"$work/$card.windows.log" 2>&1 || { tr '\r' '\n' <"$work/$card.windows.log" >&2; exit 1; }
-  echo "$card: $(tr '\r' '\n' <"$work/$card.windows.log" | grep '^Written')" \
+  echo "$card: $(tr '\r' '\n' <"$work/$card.windows.log" | grep '^Written')," \
+    "$(tr -d '\r' <"$work/$card.windows.log" | grep '^Téléchargement')" \
     "in $((($(date +%s%N) - start) / 1000000)) ms"
   pull_out
   cp "$chroot_dir/tmp/card-path/$card.windows.ddd" "$work/"
@@ -113,7 +120,8 @@ echo "== the web session through the Windows program under Wine 10: the Linux pa
 # logs in, connects, follows the status and saves the card's image when it is offered.
 web_port=18897
 chroot "$chroot_dir" /bin/sh -c "cd /tmp/card-path && WINEDEBUG=-all HOME=/root \
-  exec wine taljscard.exe --port $web_port --store web-test.json --log web-test.log" \
+  exec wine taljscard.exe --port $web_port --store web-test.json --log web-test.log \
+    --roots driver-g2.roots" \
   >"$work/program.windows.log" 2>&1 &
 children+=($!)
 for _ in $(seq 300); do
@@ -131,13 +139,19 @@ pull_out
 kill "${children[-1]}" 2>/dev/null || true
 wait "${children[-1]}" 2>/dev/null || true
 unset 'children[-1]'
+if ! grep -q "^vérification : Téléchargement vérifié" "$work/page.log"; then
+  echo "web session: the Windows program did not say the image verified" >&2
+  cat "$work/page.log" >&2
+  exit 1
+fi
 saved=$(find "$work/web" -type f | head -1)
 if [ -z "$saved" ] || ! cmp "$saved" "$work/driver-g2.windows.ddd"; then
   echo "web session: the image the page saved differs from the download tool's" >&2
   cat "$work/page.log" >&2
   exit 1
 fi
-echo "web session: the page logged in, followed the status and saved driver-g2's image," \
+echo "web session: the page logged in, followed the status, was told the image verified and" \
+  "saved driver-g2's image,"\
   "$(stat -c %s "$saved") bytes, equal to the download tool's"
 chroot "$chroot_dir" /bin/sh -c 'wineserver -k' 2>/dev/null || true
 pkill -f "^pcscd --foreground --disable-polkit"

@@ -39,6 +39,7 @@ struct TOptions {
     TOverrunAnswer Overrun = TOverrunAnswer::oaWrongLength6700;
     std::vector<TFaultRule> Faults;
     bool NoTachographDF = false;
+    bool NoInsert = false;
     std::optional<int> CardType;
     std::optional<std::string> RootPath;
     std::optional<std::string> RootsFolder;
@@ -161,6 +162,10 @@ TOptions ParseOptions(int argc, char** argv) {
     withValue("--delay-ms", "wait N ms before each answer", [&](const std::string& v) {
         options.Connector.DelayMs = ParseInt(v, 0, 600000, "--delay-ms");
     });
+    app.add_flag_callback(
+        "--no-insert", [&] { options.NoInsert = true; },
+        "write what is asked (--write-image, --write-roots, ...), then end without inserting the "
+        "card");
     app.add_flag_callback(
         "--no-tacho-df", [&] { options.NoTachographDF = true; },
         "a card without the tachograph application");
@@ -285,6 +290,9 @@ int Run(const TOptions& options) {
     }
     if (options.WriteImagePath) {
         WriteBinaryFile(*options.WriteImagePath, SerializeCardImage(ImageOfCard(content, signer)));
+    }
+    if (options.NoInsert) {
+        return 0;
     }
 
     TTachoCard card(std::move(content), signer);

@@ -1,5 +1,5 @@
-// The download tool's parts that depend on what the build has: the check of an image's
-// signatures (the verifier, on OpenSSL) and the reader dialog (Qt Widgets).
+// The download tool's parts that differ between its builds: the reader dialog (Qt Widgets on
+// Linux, Win32 on Windows), and the check of an image's signatures beside it.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // taljscard-page: plays the web page against a running taljscard. It logs in, connects, follows
 // the status as a page does, saves every block it is offered (a card's download image, or a file
-// of a download key) and reports what happens on standard error.
+// of a download key) with the program's verdict on a card's image, and reports what happens on
+// standard error.
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/ServerAddress.h"
 #include "pageclient/SessionClient.h"
@@ -210,6 +211,15 @@ int Run(const TOptions& options) {
         const bool keyFile = !result[4].get<std::string>().empty();
         std::cerr << (keyFile ? "fichier de la clé enregistré : " : "image enregistrée : ")
                   << path.string() << " (" << bytes->size() << " octets)" << std::endl;
+        if (!keyFile) {
+            // The program's check of the image, where it makes one (404 where it does not).
+            const THttpAnswer check =
+                page.Call("POST", "/TalCard/verify", "[" + std::to_string(id) + "]");
+            const nlohmann::json verdict = nlohmann::json::parse(check.Body, nullptr, false);
+            if (check.Status == 200 && verdict.contains("words") && verdict["words"].is_string()) {
+                std::cerr << "vérification : " << verdict["words"].get<std::string>() << std::endl;
+            }
+        }
         ++saved;
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
     }

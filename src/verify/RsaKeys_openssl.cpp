@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 namespace tal::verify {
 
@@ -20,9 +21,9 @@ TBigNum Number(std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
-void TRsaPublicKey::TDeleter::operator()(evp_pkey_st* key) const {
-    EVP_PKEY_free(key);
-}
+struct TRsaPublicKey::TKey {
+    TEvpKey Key;
+};
 
 std::optional<TRsaPublicKey> TRsaPublicKey::FromComponents(std::span<const std::uint8_t> modulus,
                                                            std::span<const std::uint8_t> exponent) {
@@ -39,12 +40,12 @@ std::optional<TRsaPublicKey> TRsaPublicKey::FromComponents(std::span<const std::
         return std::nullopt;
     }
     TRsaPublicKey made;
-    made.FKey = std::shared_ptr<evp_pkey_st>(key, TDeleter{});
+    made.FKey = std::make_shared<const TKey>(TKey{TEvpKey(key)});
     return made;
 }
 
 std::size_t TRsaPublicKey::ModulusBytes() const {
-    return static_cast<std::size_t>(EVP_PKEY_get_size(FKey.get()));
+    return static_cast<std::size_t>(EVP_PKEY_get_size(FKey->Key.get()));
 }
 
 std::optional<std::vector<std::uint8_t>>
@@ -52,7 +53,7 @@ TRsaPublicKey::PublicOperation(std::span<const std::uint8_t> block) const {
     if (block.size() != ModulusBytes()) {
         return std::nullopt;
     }
-    const TKeyContext context(EVP_PKEY_CTX_new(FKey.get(), nullptr));
+    const TKeyContext context(EVP_PKEY_CTX_new(FKey->Key.get(), nullptr));
     std::vector<std::uint8_t> out(ModulusBytes());
     std::size_t length = out.size();
     if (!context || EVP_PKEY_verify_recover_init(context.get()) != 1 ||
@@ -71,9 +72,17 @@ bool TRsaPublicKey::VerifySha1Signature(std::span<const std::uint8_t> data,
                                         std::span<const std::uint8_t> signature) const {
     const TDigestContext context(EVP_MD_CTX_new());
     return context &&
-           EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha1(), nullptr, FKey.get()) == 1 &&
+           EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha1(), nullptr, FKey->Key.get()) ==
+               1 &&
            EVP_DigestVerify(context.get(), signature.data(), signature.size(), data.data(),
                             data.size()) == 1;
+}
+
+std::array<std::uint8_t, Sha1Bytes> Sha1Digest(std::span<const std::uint8_t> data) {
+    static_assert(Sha1Bytes == SHA_DIGEST_LENGTH);
+    std::array<std::uint8_t, Sha1Bytes> digest{};
+    SHA1(data.data(), data.size(), digest.data());
+    return digest;
 }
 
 } // namespace tal::verify
