@@ -2,6 +2,7 @@
 
 #include "core/Text.h"
 #include "core/WideText.h"
+#include "dialog/GroupSelection.h"
 #include "dialog/ReaderStateText.h"
 #include "pcsc/SCardContext.h"
 #include "pcsc/TAtr.h"
@@ -12,6 +13,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace tal::host {
@@ -144,6 +146,64 @@ void AddRow(HWND list, const std::string& first) {
     ::SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
+// A group's check box as the list view shows it: the index of its state image, 1 unchecked,
+// 2 checked (the list view's own two), 3 some of its readers listed (drawn below).
+constexpr UINT BoxUnchecked = 1;
+constexpr UINT BoxChecked = 2;
+constexpr UINT BoxSome = 3;
+
+UINT BoxOf(dialog::TGroupCheck check) {
+    switch (check) {
+    case dialog::TGroupCheck::gcChecked:
+        return BoxChecked;
+    case dialog::TGroupCheck::gcSome:
+        return BoxSome;
+    case dialog::TGroupCheck::gcUnchecked:
+        break;
+    }
+    return BoxUnchecked;
+}
+
+dialog::TGroupCheck CheckOf(UINT box) {
+    return box == BoxChecked ? dialog::TGroupCheck::gcChecked
+           : box == BoxSome  ? dialog::TGroupCheck::gcSome
+                             : dialog::TGroupCheck::gcUnchecked;
+}
+
+UINT BoxAt(HWND list, int row) {
+    return (ListView_GetItemState(list, row, LVIS_STATEIMAGEMASK) & LVIS_STATEIMAGEMASK) >> 12;
+}
+
+// The three boxes as the system draws check boxes: empty, checked, and the third state of a
+// three-state check box, in the list view's state images (which it owns from then on).
+void UseThreeStateBoxes(HWND list) {
+    const int size = ::GetSystemMetrics(SM_CXSMICON);
+    const HIMAGELIST images = ImageList_Create(size, size, ILC_COLOR24 | ILC_MASK, 3, 0);
+    const HDC screen = ::GetDC(list);
+    const HDC drawing = ::CreateCompatibleDC(screen);
+    const UINT looks[] = {DFCS_BUTTONCHECK, DFCS_BUTTONCHECK | DFCS_CHECKED,
+                          DFCS_BUTTON3STATE | DFCS_CHECKED};
+    for (const UINT look : looks) {
+        const HBITMAP picture = ::CreateCompatibleBitmap(screen, size, size);
+        const HGDIOBJ before = ::SelectObject(drawing, picture);
+        RECT whole{0, 0, size, size};
+        const COLORREF background = RGB(255, 0, 255);
+        const HBRUSH brush = ::CreateSolidBrush(background);
+        ::FillRect(drawing, &whole, brush);
+        ::DeleteObject(brush);
+        RECT box{2, 2, size - 2, size - 2};
+        ::DrawFrameControl(drawing, &box, DFC_BUTTON, look | DFCS_FLAT);
+        ::SelectObject(drawing, before);
+        ImageList_AddMasked(images, picture, background);
+        ::DeleteObject(picture);
+    }
+    ::DeleteDC(drawing);
+    ::ReleaseDC(list, screen);
+    if (const HIMAGELIST own = ListView_SetImageList(list, images, LVSIL_STATE)) {
+        ImageList_Destroy(own); // the list view's two, made for its check boxes
+    }
+}
+
 class TDialog {
 public:
     explicit TDialog(std::string current) : FReaderName(std::move(current)) {}
@@ -160,7 +220,10 @@ private:
     void ShowPage(int page);
     void SetShowGroups(bool show);
     void FillGroups();
-    std::vector<std::string> CheckedGroups() const;
+    std::vector<dialog::TGroupCheck> GroupBoxes() const;
+    void ShowGroupChecks();
+    void GroupBoxChanged();
+    void TakeSomeAsChecked(int row);
     void FillReaderList();
     void RefreshRows();
     void SelectionChanged();
@@ -173,6 +236,8 @@ private:
     HFONT FFont = nullptr;
     pcsc::TSCardContext FContext;
     pcsc::TAtr FFilter;
+    std::optional<dialog::TGroupSelection> FGroupSelection;
+    std::vector<std::string> FAllReaders; // the service's readers, in its order
     std::string FReaderName;
     bool FShowGroups = false;
     bool FFilling = false;
@@ -235,6 +300,7 @@ HWND TDialog::Make(HWND owner) {
         Control(WC_LISTVIEWW, L"", WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_NOCOLUMNHEADER,
                 {18, 284, 300, 110}, GroupList);
     ListView_SetExtendedListViewStyle(groups, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
+    UseThreeStateBoxes(groups);
     LVCOLUMNW column{};
     column.mask = LVCF_WIDTH;
     column.cx = 270;
@@ -312,28 +378,58 @@ void TDialog::SetShowGroups(bool show) {
     ::RedrawWindow(FWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
+// The groups and their readers as the dialog opens, each group checked.
 void TDialog::FillGroups() {
     FFilling = true;
-    const HWND groups = Item(GroupList);
-    ListView_DeleteAllItems(groups);
-    int row = 0;
-    for (const std::string& name : GroupNames(FContext.Handle())) {
-        AddRow(groups, name);
-        ListView_SetCheckState(groups, row, TRUE);
-        ++row;
+    const HWND list = Item(GroupList);
+    ListView_DeleteAllItems(list);
+    std::vector<dialog::TReaderGroup> groups;
+    const std::vector<std::string> names = GroupNames(FContext.Handle());
+    for (const std::string& name : names) {
+        AddRow(list, name);
+        groups.push_back({name, ReadersOfGroups(FContext.Handle(), {name})});
     }
+    FAllReaders = ReadersOfGroups(FContext.Handle(), names);
+    FGroupSelection.emplace(std::move(groups));
     FFilling = false;
+    ShowGroupChecks();
 }
 
-std::vector<std::string> TDialog::CheckedGroups() const {
-    std::vector<std::string> checked;
-    const HWND groups = Item(GroupList);
-    for (int row = 0; row < ListView_GetItemCount(groups); ++row) {
-        if (ListView_GetCheckState(groups, row)) {
-            checked.push_back(Cell(groups, row, 0));
-        }
+std::vector<dialog::TGroupCheck> TDialog::GroupBoxes() const {
+    std::vector<dialog::TGroupCheck> boxes;
+    const HWND list = Item(GroupList);
+    for (int row = 0; row < ListView_GetItemCount(list); ++row) {
+        boxes.push_back(CheckOf(BoxAt(list, row)));
     }
-    return checked;
+    return boxes;
+}
+
+void TDialog::ShowGroupChecks() {
+    const bool filling = FFilling;
+    FFilling = true;
+    const HWND list = Item(GroupList);
+    const std::vector<dialog::TGroupCheck> checks = FGroupSelection->Checks();
+    for (std::size_t row = 0; row < checks.size(); ++row) {
+        ListView_SetItemState(list, static_cast<int>(row),
+                              INDEXTOSTATEIMAGEMASK(BoxOf(checks[row])), LVIS_STATEIMAGEMASK);
+    }
+    FFilling = filling;
+}
+
+// The user checked or unchecked a group: the list follows, then every box shows it.
+void TDialog::GroupBoxChanged() {
+    FGroupSelection->Apply(GroupBoxes());
+    FillReaderList();
+    ShowGroupChecks();
+}
+
+// A box in the third state, clicked or toggled with the space bar, becomes checked (the list
+// view toggles only its own two states).
+void TDialog::TakeSomeAsChecked(int row) {
+    const HWND list = Item(GroupList);
+    if (row >= 0 && BoxAt(list, row) == BoxSome) {
+        ListView_SetItemState(list, row, INDEXTOSTATEIMAGEMASK(BoxChecked), LVIS_STATEIMAGEMASK);
+    }
 }
 
 void TDialog::FillReaderList() {
@@ -341,7 +437,10 @@ void TDialog::FillReaderList() {
     const HWND list = Item(ReaderList);
     ListView_DeleteAllItems(list);
     int row = 0;
-    for (const std::string& name : ReadersOfGroups(FContext.Handle(), CheckedGroups())) {
+    for (const std::string& name : FAllReaders) {
+        if (!FGroupSelection->Lists(name)) {
+            continue;
+        }
         TReaderRow reader;
         reader.Name = name;
         ReadRow(FContext.Handle(), reader);
@@ -433,13 +532,9 @@ LRESULT TDialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         } else if (id == MoreButton) {
             SetShowGroups(!FShowGroups);
         } else if (id == SelectAllButton || id == DeselectAllButton) {
-            FFilling = true;
-            const HWND groups = Item(GroupList);
-            for (int row = 0; row < ListView_GetItemCount(groups); ++row) {
-                ListView_SetCheckState(groups, row, id == SelectAllButton);
-            }
-            FFilling = false;
+            FGroupSelection->CheckAll(id == SelectAllButton);
             FillReaderList();
+            ShowGroupChecks();
         } else if (id == CopyButton) {
             CopyAtrFromSelectedReader();
         } else if (id == AtrEdit && HIWORD(wParam) == EN_CHANGE) {
@@ -466,8 +561,21 @@ LRESULT TDialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
             FDone = true;
         } else if (header->idFrom == GroupList &&
                    header->code == static_cast<UINT>(LVN_ITEMCHANGED) && !FFilling &&
-                   (reinterpret_cast<const NMLISTVIEW*>(lParam)->uChanged & LVIF_STATE) != 0) {
-            FillReaderList(); // a group checked or unchecked
+                   (reinterpret_cast<const NMLISTVIEW*>(lParam)->uChanged & LVIF_STATE) != 0 &&
+                   ((reinterpret_cast<const NMLISTVIEW*>(lParam)->uNewState ^
+                     reinterpret_cast<const NMLISTVIEW*>(lParam)->uOldState) &
+                    LVIS_STATEIMAGEMASK) != 0) {
+            GroupBoxChanged(); // a group checked or unchecked
+        } else if (header->idFrom == GroupList && header->code == static_cast<UINT>(NM_CLICK)) {
+            LVHITTESTINFO hit{};
+            hit.pt = reinterpret_cast<const NMITEMACTIVATE*>(lParam)->ptAction;
+            ListView_SubItemHitTest(Item(GroupList), &hit);
+            if ((hit.flags & LVHT_ONITEMSTATEICON) != 0) {
+                TakeSomeAsChecked(hit.iItem);
+            }
+        } else if (header->idFrom == GroupList && header->code == static_cast<UINT>(LVN_KEYDOWN) &&
+                   reinterpret_cast<const NMLVKEYDOWN*>(lParam)->wVKey == VK_SPACE) {
+            TakeSomeAsChecked(ListView_GetNextItem(Item(GroupList), -1, LVNI_FOCUSED));
         }
         return 0;
     }
