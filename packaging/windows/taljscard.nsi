@@ -40,6 +40,9 @@ Section "TalJsCard"
   SetOutPath "$INSTDIR"
   File "${BUILD_DIR}/taljscard.exe"
   File "${BUILD_DIR}/taljscard-download.exe"
+  ; libgcrypt (LGPL) and its error library, as DLLs a user may replace.
+  File "${BUILD_DIR}/libgcrypt-20.dll"
+  File "${BUILD_DIR}/libgpg-error-0.dll"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ; For every user: the start menu and the logon of each.
   SetShellVarContext all
@@ -65,6 +68,8 @@ Section "Uninstall"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   Delete "$INSTDIR\taljscard.exe"
   Delete "$INSTDIR\taljscard-download.exe"
+  Delete "$INSTDIR\libgcrypt-20.dll"
+  Delete "$INSTDIR\libgpg-error-0.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   RMDir "$PROGRAMFILES64\Korvane"

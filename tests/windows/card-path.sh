@@ -54,7 +54,8 @@ for folder in proc dev; do
   fi
 done
 mkdir -p "$chroot_dir/run/pcscd" "$chroot_dir/tmp/card-path"
-cp "$windows_build/taljscard-download.exe" "$windows_build/taljscard.exe" "$chroot_dir/tmp/card-path/"
+cp "$windows_build/taljscard-download.exe" "$windows_build/taljscard.exe" \
+  "$windows_build"/*.dll "$chroot_dir/tmp/card-path/"
 
 # Waits until a process's log says the card is in the reader.
 wait_for_insertion() {

@@ -26,7 +26,7 @@ fail() {
 start=$(date +%s%N)
 "$wine" "$setup" /S
 folder="$WINEPREFIX/drive_c/Program Files/Korvane/TalJsCard"
-for file in taljscard.exe taljscard-download.exe uninstall.exe; do
+for file in taljscard.exe taljscard-download.exe libgcrypt-20.dll libgpg-error-0.dll uninstall.exe; do
   [ -f "$folder/$file" ] || fail "$file is not installed"
 done
 run=$("$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' /v TalJsCard 2>/dev/null | tr -d '\r')
