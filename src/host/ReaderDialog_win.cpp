@@ -22,6 +22,9 @@ namespace {
 
 constexpr const wchar_t* DialogClass = L"TalJsCardReaderDialog";
 constexpr UINT_PTR RefreshTimer = 1;
+// Posted once the group list has handled a key: wParam, the row to take as checked when its box
+// is still in the third state.
+constexpr UINT TakeSomeMessage = WM_APP + 1;
 
 enum TControl : int {
     ReaderList = 100,
@@ -418,6 +421,9 @@ void TDialog::ShowGroupChecks() {
 
 // The user checked or unchecked a group: the list follows, then every box shows it.
 void TDialog::GroupBoxChanged() {
+    if (!FGroupSelection) {
+        return; // before the groups are listed
+    }
     FGroupSelection->Apply(GroupBoxes());
     FillReaderList();
     ShowGroupChecks();
@@ -438,7 +444,7 @@ void TDialog::FillReaderList() {
     ListView_DeleteAllItems(list);
     int row = 0;
     for (const std::string& name : FAllReaders) {
-        if (!FGroupSelection->Lists(name)) {
+        if (!FGroupSelection || !FGroupSelection->Lists(name)) {
             continue;
         }
         TReaderRow reader;
@@ -575,7 +581,11 @@ LRESULT TDialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
             }
         } else if (header->idFrom == GroupList && header->code == static_cast<UINT>(LVN_KEYDOWN) &&
                    reinterpret_cast<const NMLVKEYDOWN*>(lParam)->wVKey == VK_SPACE) {
-            TakeSomeAsChecked(ListView_GetNextItem(Item(GroupList), -1, LVNI_FOCUSED));
+            // After the list view's own handling of the key, which toggles its two states.
+            const int row = ListView_GetNextItem(Item(GroupList), -1, LVNI_FOCUSED);
+            if (row >= 0) {
+                ::PostMessageW(FWindow, TakeSomeMessage, static_cast<WPARAM>(row), 0);
+            }
         }
         return 0;
     }
@@ -583,6 +593,9 @@ LRESULT TDialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         // Labels on the pages' frame take its colour.
         ::SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
         return reinterpret_cast<LRESULT>(::GetStockObject(NULL_BRUSH));
+    case TakeSomeMessage:
+        TakeSomeAsChecked(static_cast<int>(wParam));
+        return 0;
     case WM_TIMER:
         if (wParam == RefreshTimer) {
             RefreshRows();
