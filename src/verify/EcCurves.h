@@ -33,4 +33,12 @@ inline const TCurve* CurveOfOid(std::span<const std::uint8_t> oid) {
     return found == curves.end() ? nullptr : &*found;
 }
 
+// A certificate's point is uncompressed, 04 ‖ x ‖ y (BSI TR-03111's encoding, as the
+// regulation's certificate profile asks). The libraries take compressed and hybrid encodings
+// too, one more than the other, so the form is judged here, the same whichever library checks
+// the point. On every curve here a coordinate is as long as the order.
+inline bool IsUncompressedPoint(const TCurve& curve, std::span<const std::uint8_t> point) {
+    return point.size() == 1 + 2 * static_cast<std::size_t>(curve.OrderBytes) && point[0] == 0x04;
+}
+
 } // namespace tal::verify::detail

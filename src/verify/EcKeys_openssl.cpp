@@ -25,7 +25,7 @@ struct TEcPublicKey::TKey {
 
 std::optional<TEcPublicKey> TEcPublicKey::FromCertificate(const TCvCertificate& certificate) {
     const TCurve* curve = CurveOfOid(certificate.CurveOid);
-    if (curve == nullptr) {
+    if (curve == nullptr || !IsUncompressedPoint(*curve, certificate.PublicPoint)) {
         return std::nullopt;
     }
     const TParamBuild build(OSSL_PARAM_BLD_new());

@@ -274,5 +274,49 @@ TEST(ImageVerifier, ARealSecondGenerationAuthorityCertificateParses) {
     EXPECT_FALSE(ParseCvCertificate(std::span(bytes).first(203)));
 }
 
+// A certificate's public point is an uncompressed point on its curve (04 ‖ x ‖ y, as the
+// certificate profile asks); both arithmetic libraries take other encodings of a good point too,
+// which must be refused alike whichever library checks.
+TEST(ImageVerifier, OnlyAnUncompressedPointOnTheCurveMakesAKey) {
+    const std::vector<std::uint8_t> bytes =
+        tachosim::ReadBinaryFile(std::string(TAL_TEST_DATA) + "/msca-gen2-finland-card42.bin");
+    TCvCertificate certificate = *ParseCvCertificate(bytes);
+    const std::vector<std::uint8_t> point = certificate.PublicPoint; // P-256: 04 ‖ x ‖ y
+    ASSERT_EQ(point.size(), 65u);
+    const auto changed = [&point](const std::function<void(std::vector<std::uint8_t>&)>& change) {
+        std::vector<std::uint8_t> copy = point;
+        change(copy);
+        return copy;
+    };
+    const std::uint8_t yParity = point.back() & 1;
+    struct TCase {
+        const char* Name;
+        std::vector<std::uint8_t> Point;
+        bool Key;
+    };
+    const TCase cases[] = {
+        {"as issued", point, true},
+        {"compressed (02/03 ‖ x)", changed([&](auto& p) {
+             p.resize(33);
+             p[0] = static_cast<std::uint8_t>(0x02 | yParity);
+         }),
+         false},
+        {"hybrid (06/07 ‖ x ‖ y)",
+         changed([&](auto& p) { p[0] = static_cast<std::uint8_t>(0x06 | yParity); }), false},
+        {"the point at infinity", {0x00}, false},
+        {"cut short", changed([](auto& p) { p.resize(64); }), false},
+        {"one byte too many", changed([](auto& p) { p.push_back(0); }), false},
+        {"off the curve", changed([](auto& p) { p.back() ^= 1; }), false},
+        {"x beyond the field",
+         changed([](auto& p) { std::fill(p.begin() + 1, p.begin() + 33, 0xFF); }), false},
+        {"empty", {}, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        certificate.PublicPoint = c.Point;
+        EXPECT_EQ(TEcPublicKey::FromCertificate(certificate).has_value(), c.Key);
+    }
+}
+
 } // namespace
 } // namespace tal::verify
