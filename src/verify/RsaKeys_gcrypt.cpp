@@ -46,8 +46,14 @@ TRsaPublicKey::PublicOperation(std::span<const std::uint8_t> block) const {
 
 bool TRsaPublicKey::VerifySha1Signature(std::span<const std::uint8_t> data,
                                         std::span<const std::uint8_t> signature) const {
-    // As long as the modulus, as RSASSA-PKCS1-v1_5 (RFC 8017, 8.2.2) asks.
+    // As long as the modulus and below it, as RSASSA-PKCS1-v1_5 asks (RFC 8017, 8.2.2 and
+    // 5.2.2): libgcrypt would reduce a larger representative and take the signature plus the
+    // modulus for the signature.
     if (signature.size() != ModulusBytes()) {
+        return false;
+    }
+    const TMpi representative = NumberOf(signature);
+    if (!representative || gcry_mpi_cmp(representative.get(), FKey->Modulus.get()) >= 0) {
         return false;
     }
     const auto digest = Sha1Digest(data);
