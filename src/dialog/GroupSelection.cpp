@@ -50,18 +50,4 @@ std::vector<TGroupCheck> TGroupSelection::Checks() const {
     return checks;
 }
 
-std::vector<std::string> TGroupSelection::Listed() const {
-    // In the groups' order, whatever order the checks came in.
-    std::vector<std::string> ordered;
-    for (const TReaderGroup& group : FGroups) {
-        for (const std::string& reader : group.Readers) {
-            if (Lists(reader) &&
-                std::find(ordered.begin(), ordered.end(), reader) == ordered.end()) {
-                ordered.push_back(reader);
-            }
-        }
-    }
-    return ordered;
-}
-
 } // namespace tal::dialog

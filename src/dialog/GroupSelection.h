@@ -31,8 +31,6 @@ public:
     // has none), "some" between.
     std::vector<TGroupCheck> Checks() const;
     bool Lists(const std::string& reader) const;
-    // The readers listed, in the order the groups name them, each once.
-    std::vector<std::string> Listed() const;
 
 private:
     std::vector<TReaderGroup> FGroups;

@@ -1,5 +1,6 @@
 #include "host/DownloadCheck.h"
 
+#include "host/ProgramOptions.h"
 #include "verify/ImageVerifier.h"
 
 #include <filesystem>
@@ -38,6 +39,17 @@ service::TImageVerdict CheckDownload(const std::vector<std::uint8_t>& image,
         return {true, "Téléchargement vérifié"};
     }
     return {false, "Téléchargement non vérifié : " + check.FirstFailure};
+}
+
+std::string CheckDownloadsAgainstRoots(service::TTalCard& cardService, const std::string& folder) {
+    std::string problem;
+    cardService.SetImageChecker(
+        [roots = LoadRoots(folder, DefaultRootsFolder(), problem)](
+            const std::vector<std::uint8_t>& image) { return CheckDownload(image, roots); });
+    if (problem.empty()) {
+        return "";
+    }
+    return "Certificats racines illisibles, seule la racine européenne intégrée sert : " + problem;
 }
 
 } // namespace tal::host

@@ -21,4 +21,9 @@ verify::TRootStore LoadRoots(const std::string& folder, const std::string& defau
 service::TImageVerdict CheckDownload(const std::vector<std::uint8_t>& image,
                                      const verify::TRootStore& roots);
 
+// Has the card service check each card's download before offering it, against the roots of
+// LoadRoots(folder, DefaultRootsFolder()); answers the alert for the roots' problem, empty when
+// there is none.
+std::string CheckDownloadsAgainstRoots(service::TTalCard& cardService, const std::string& folder);
+
 } // namespace tal::host

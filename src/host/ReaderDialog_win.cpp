@@ -67,29 +67,13 @@ std::vector<std::string> GroupNames(SCARDCONTEXT context) {
     return pcsc::NamesOfMultiString(buffer);
 }
 
+// None of no group (where the service would list every reader).
 std::vector<std::string> ReadersOfGroups(SCARDCONTEXT context,
                                          const std::vector<std::string>& groups) {
     if (context == 0 || groups.empty()) {
         return {};
     }
-    std::string wanted;
-    for (const std::string& group : groups) {
-        wanted += group;
-        wanted += '\0';
-    }
-    wanted += '\0';
-    DWORD length = 0;
-    if (pcsc::SCardLib().SCardListReaders(context, wanted.c_str(), nullptr, &length) !=
-            SCARD_S_SUCCESS ||
-        length == 0) {
-        return {};
-    }
-    std::vector<char> buffer(length);
-    if (pcsc::SCardLib().SCardListReaders(context, wanted.c_str(), buffer.data(), &length) !=
-        SCARD_S_SUCCESS) {
-        return {};
-    }
-    return pcsc::NamesOfMultiString(buffer);
+    return pcsc::ListedReaderNames(context, groups);
 }
 
 struct TReaderRow {

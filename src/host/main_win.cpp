@@ -90,12 +90,8 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     host::THubSlot slot;
     service::TTalCard cardService(slot);
     // Each card's download is checked before it is offered, against the roots it names.
-    std::string rootsProblem;
-    const verify::TRootStore roots =
-        host::LoadRoots(options.RootCertificates, host::DefaultRootsFolder(), rootsProblem);
-    cardService.SetImageChecker([&roots](const std::vector<std::uint8_t>& image) {
-        return host::CheckDownload(image, roots);
-    });
+    const std::string rootsAlert =
+        host::CheckDownloadsAgainstRoots(cardService, options.RootCertificates);
     const service::rest::TRestSettings settings =
         host::ProgramRestSettings(options, ProgramVersion, slot, cardService, users);
     service::rest::TRestServer rest(cardService, users, settings);
@@ -136,10 +132,8 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     slot.Set(hub.get());
     http.Serve();
     std::cerr << "taljscard: serving on port " << http.Port() << std::endl;
-    if (!rootsProblem.empty()) {
-        view.ShowAlert("Certificats racines illisibles, seule la racine européenne intégrée "
-                       "sert : " +
-                       rootsProblem);
+    if (!rootsAlert.empty()) {
+        view.ShowAlert(rootsAlert);
     }
     if (storeKept) {
         view.ShowAlert("Le fichier des comptes " + options.Store +

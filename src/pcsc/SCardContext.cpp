@@ -30,14 +30,22 @@ void TSCardContext::Release() noexcept {
     }
 }
 
-std::vector<std::string> ListedReaderNames(SCARDCONTEXT context) {
+std::vector<std::string> ListedReaderNames(SCARDCONTEXT context,
+                                           const std::vector<std::string>& groups) {
+    std::string wanted; // the groups as a multi-string
+    for (const std::string& group : groups) {
+        wanted += group;
+        wanted += '\0';
+    }
+    wanted += '\0';
+    const char* inGroups = groups.empty() ? nullptr : wanted.c_str();
     DWORD length = 0;
-    if (SCardLib().SCardListReaders(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS ||
+    if (SCardLib().SCardListReaders(context, inGroups, nullptr, &length) != SCARD_S_SUCCESS ||
         length == 0) {
         return {};
     }
     std::vector<char> buffer(length);
-    if (SCardLib().SCardListReaders(context, nullptr, buffer.data(), &length) != SCARD_S_SUCCESS) {
+    if (SCardLib().SCardListReaders(context, inGroups, buffer.data(), &length) != SCARD_S_SUCCESS) {
         return {};
     }
     return NamesOfMultiString(buffer);

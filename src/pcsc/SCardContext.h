@@ -40,8 +40,10 @@ private:
     const TSCardLibrary* FLibrary = nullptr;
 };
 
-// The reader names the service lists on this context; none when it lists none or fails.
-std::vector<std::string> ListedReaderNames(SCARDCONTEXT context);
+// The reader names the service lists on this context, of the groups named (of every group when
+// none is); none when it lists none or fails.
+std::vector<std::string> ListedReaderNames(SCARDCONTEXT context,
+                                           const std::vector<std::string>& groups = {});
 
 // The names of a multi-string as the PC/SC calls answer lists ("a\0b\0\0").
 std::vector<std::string> NamesOfMultiString(const std::vector<char>& buffer);

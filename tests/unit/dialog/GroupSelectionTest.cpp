@@ -55,11 +55,14 @@ TEST(GroupSelection, OverlappingGroupsShowWhatIsListed) {
         } else if (!step.Boxes.empty()) {
             selection.Apply(step.Boxes);
         }
-        EXPECT_EQ(selection.Listed(), step.Listed);
-        EXPECT_EQ(selection.Checks(), step.Shown);
-        for (const std::string& reader : step.Listed) {
-            EXPECT_TRUE(selection.Lists(reader)) << reader;
+        std::vector<std::string> listed;
+        for (const char* reader : {"Reader A", "Reader B", "Reader C", "Reader D"}) {
+            if (selection.Lists(reader)) {
+                listed.push_back(reader);
+            }
         }
+        EXPECT_EQ(listed, step.Listed);
+        EXPECT_EQ(selection.Checks(), step.Shown);
     }
 }
 
