@@ -1,5 +1,7 @@
 #include "host/PasswordCommand.h"
+
 #include "host/ConsoleEcho.h"
+#include "host/StoreLocation.h"
 
 #include "service/rest/UserStore.h"
 
@@ -31,6 +33,10 @@ TSecretReader StandardInputSecretReader() {
                 reason = "no password on standard input";
                 return std::nullopt;
             }
+            // A line written on Windows ends in CR LF: the CR is no part of the password.
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
             return line;
         }
         const TNoEcho quiet;
@@ -50,18 +56,29 @@ TSecretReader StandardInputSecretReader() {
 }
 
 void EnsureStoreFolder(const std::string& storePath) {
+    const auto refuseUnsafe = [&storePath] {
+        if (const std::optional<std::string> unsafe = UnsafeStoreLocation(storePath)) {
+            throw std::runtime_error("cannot use the user store " + storePath + ": " + *unsafe);
+        }
+    };
+    refuseUnsafe(); // before making anything through a folder another user could have planted
     const fs::path folder = fs::path(storePath).parent_path();
     if (folder.empty() || fs::exists(folder)) {
         return;
     }
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    refuseUnsafe();
 }
 
 int SetPasswordCommand(const std::string& user, const std::string& storePath,
                        const std::string& seedPassword, const TSecretReader& readPassword,
                        std::ostream& out) {
     try {
+        if (const std::optional<std::string> unsafe = UnsafeStoreLocation(storePath)) {
+            out << "taljscard: " << *unsafe << ": the password is not changed\n";
+            return 1;
+        }
         service::rest::TUserStore users;
         users.Load(storePath);
         if (!users.LoadedWhole()) {

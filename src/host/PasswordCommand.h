@@ -20,7 +20,9 @@ using TSecretReader = std::function<std::optional<std::string>(std::string& reas
 TSecretReader StandardInputSecretReader();
 
 // The store's folder, made (owner-only) when it is missing, so that the store can be written in
-// a configuration folder that does not exist yet. Throws std::filesystem::filesystem_error.
+// a configuration folder that does not exist yet. Throws std::filesystem::filesystem_error, or
+// std::runtime_error when the store lies where another user could have written it or swapped
+// a folder on its way.
 void EnsureStoreFolder(const std::string& storePath);
 
 // A store that does not exist yet gets the stock accounts first (with seedPassword), so that a

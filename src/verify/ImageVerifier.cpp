@@ -61,6 +61,30 @@ const TRecord* DataRecord(const std::vector<TRecord>& records, std::uint16_t fil
     return nullptr;
 }
 
+// The card's extended serial number as EF ICC gives it, which each card certificate must name as
+// its holder; nothing without an EF ICC.
+std::optional<TKeyId> SerialNumberOfTheCard(const std::vector<TRecord>& records) {
+    const TRecord* icc = DataRecord(records, 0x0002);
+    if (icc == nullptr || icc->Value.size() < 9) {
+        return std::nullopt;
+    }
+    TKeyId serial{};
+    std::copy_n(icc->Value.begin() + 1, serial.size(), serial.begin());
+    return serial;
+}
+
+// Empty when the card certificate's holder is the card of the image, else the words.
+std::string OtherCard(const std::vector<TRecord>& records, const TKeyId& holder,
+                      const char* certificate) {
+    const std::optional<TKeyId> serial = SerialNumberOfTheCard(records);
+    if (serial == holder) {
+        return {};
+    }
+    return std::string("certificat de la carte (") + certificate + ") d'une autre carte : " +
+           KeyIdText(holder) + " au lieu de " +
+           (serial ? KeyIdText(*serial) + " (EF ICC)" : std::string("l'EF ICC absent"));
+}
+
 // The card's key through the first application's chain; nothing, with the chain's verdict and
 // words, when it cannot be had.
 std::optional<TRsaPublicKey> G1CardKey(const std::vector<TRecord>& records, const TRootStore& roots,
@@ -103,6 +127,10 @@ std::optional<TRsaPublicKey> G1CardKey(const std::vector<TRecord>& records, cons
         OpenG1Certificate(card->Value, *memberStateKey, memberState->HolderReference, reason);
     if (!cardCertificate) {
         return fail(TVerdict::vdBad, "certificat de la carte (C100) : " + reason);
+    }
+    if (std::string other = OtherCard(records, cardCertificate->HolderReference, "C100");
+        !other.empty()) {
+        return fail(TVerdict::vdBad, std::move(other));
     }
     auto cardKey =
         TRsaPublicKey::FromComponents(cardCertificate->Modulus, cardCertificate->Exponent);
@@ -233,15 +261,151 @@ std::optional<TEcPublicKey> G2CardKey(const std::vector<TRecord>& records, const
     if (!cardKey || !authorityKey->Verifies(card->SignedPart, card->Signature)) {
         return fail(TVerdict::vdBad, "certificat de la carte (C101) : signature invalide");
     }
+    if (std::string other = OtherCard(records, card->HolderReference, "C101"); !other.empty()) {
+        return fail(TVerdict::vdBad, std::move(other));
+    }
     check.G2Chain = TVerdict::vdGood;
     check.G2ChainWords = "deuxième application : chaîne de certificats valide";
     return cardKey;
 }
 
+// What an image of a card download may hold, by application: the files the card signs in a
+// download (every EF of DF Tachograph and of DF Tachograph_G2 that a download takes) and those it
+// does not (EF ICC, EF IC, the certificates). Nothing for a file no download holds.
+std::optional<bool> SignedByTheCard(int application, std::uint16_t fileId) {
+    if (application == 1) {
+        if (fileId == 0x0002 || fileId == 0x0005 || fileId == 0xC100 || fileId == 0xC108) {
+            return false;
+        }
+        const bool tachograph = (fileId >= 0x0501 && fileId <= 0x050A) || fileId == 0x050E ||
+                                (fileId >= 0x0520 && fileId <= 0x0522);
+        return tachograph ? std::optional<bool>(true) : std::nullopt;
+    }
+    if (fileId == 0xC101 || fileId == 0xC108 || fileId == 0xC109) {
+        return false;
+    }
+    // Card_Download is not part of the second application's download, nor Sensor_Installation_Data,
+    // which a card gives only through secure messaging.
+    const bool tachographG2 = (fileId >= 0x0501 && fileId <= 0x0508) || fileId == 0x050A ||
+                              (fileId >= 0x0520 && fileId <= 0x0529) ||
+                              fileId == 0x0530 || fileId == 0x0531;
+    return tachographG2 ? std::optional<bool>(true) : std::nullopt;
+}
+
+int ApplicationOf(const TRecord& record) {
+    return record.Kind >= 2 ? 2 : 1;
+}
+
+bool IsSignature(const TRecord& record) {
+    return record.Kind == 1 || record.Kind == 3;
+}
+
+std::string FileWords(const TRecord& record) {
+    return FileText(record.FileId) + (ApplicationOf(record) == 2 ? " (deuxième application)" : "");
+}
+
+// Each data record against what a download holds: a signed file has exactly one data record
+// followed right after by exactly one signature record of its own, which must hold with the
+// card's key; a file the card does not sign has none. A record that breaks this is bad, so
+// that taking a signature away, adding an unsigned copy of a file or moving a signature to
+// another file never leaves a verified image.
+void CheckRecords(const std::vector<TRecord>& records, const std::optional<TRsaPublicKey>& cardKey,
+                  const std::optional<TEcPublicKey>& g2Key, TImageCheck& check) {
+    std::vector<std::pair<int, std::uint16_t>> seen;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const TRecord& record = records[i];
+        const int application = ApplicationOf(record);
+        if (IsSignature(record)) {
+            const bool doubled = i > 0 && IsSignature(records[i - 1]) &&
+                                 records[i - 1].FileId == record.FileId &&
+                                 records[i - 1].Kind == record.Kind;
+            check.Records.push_back({record.FileId, application, TVerdict::vdBad,
+                                     (doubled ? "signature en double : fichier "
+                                              : "signature sans fichier : ") +
+                                         FileWords(record)});
+            continue;
+        }
+        TRecordCheck result{record.FileId, application, TVerdict::vdNotSigned,
+                            "non signé par la carte"};
+        const std::optional<bool> signedFile = SignedByTheCard(application, record.FileId);
+        const std::pair<int, std::uint16_t> file{application, record.FileId};
+        const TRecord* signature =
+            i + 1 < records.size() && records[i + 1].FileId == record.FileId &&
+                    records[i + 1].Kind == record.Kind + 1
+                ? &records[i + 1]
+                : nullptr;
+        if (signature != nullptr) {
+            ++i; // judged with its file
+        }
+        const auto bad = [&result](std::string words) {
+            result.Verdict = TVerdict::vdBad;
+            result.Words = std::move(words);
+        };
+        if (!signedFile) {
+            bad("fichier inattendu dans l'image : " + FileWords(record));
+        } else if (std::find(seen.begin(), seen.end(), file) != seen.end()) {
+            bad("fichier en double : " + FileWords(record));
+        } else if (!*signedFile && signature != nullptr) {
+            bad("signature inattendue : fichier " + FileWords(record));
+        } else if (!*signedFile) {
+            // EF ICC, EF IC and the certificates: not signed by the card
+        } else if (signature == nullptr) {
+            bad("fichier non signé : " + FileWords(record));
+        } else if (application == 2 && !g2Key) {
+            result.Verdict = TVerdict::vdUnchecked;
+            result.Words = "non vérifiable : " + check.G2ChainWords;
+        } else if (application == 1 && !cardKey) {
+            result.Verdict = TVerdict::vdUnchecked;
+            result.Words = "non vérifiable : " + check.ChainWords;
+        } else {
+            const bool good = application == 2
+                                  ? g2Key->Verifies(record.Value, signature->Value)
+                                  : cardKey->VerifySha1Signature(record.Value, signature->Value);
+            result.Verdict = good ? TVerdict::vdGood : TVerdict::vdBad;
+            result.Words = good ? "signature valide" : "signature fausse : fichier " + FileWords(record);
+        }
+        seen.push_back(file);
+        check.Records.push_back(result);
+    }
+}
+
+// Both applications' EF Identification name one card (its issuing Member State and number):
+// empty when they do, else the words.
+std::string CardsOfTheImage(const std::vector<TRecord>& records) {
+    const TRecord* first = DataRecord(records, 0x0520);
+    const TRecord* second = DataRecord(records, 0x0520, 2);
+    constexpr std::size_t CardNumberEnd = 17; // cardIssuingMemberState, cardNumber
+    if (first == nullptr || second == nullptr || first->Value.size() < CardNumberEnd ||
+        second->Value.size() < CardNumberEnd ||
+        std::equal(first->Value.begin(), first->Value.begin() + CardNumberEnd,
+                   second->Value.begin())) {
+        return {};
+    }
+    return "les deux applications ne sont pas celles d'une même carte (EF Identification)";
+}
+
+// The files without which an image is no card's download: EF ICC, which names the card, and
+// EF Application_Identification and EF Identification of each application. Empty when all are
+// there.
+std::string MissingFile(const std::vector<TRecord>& records, bool secondApplication) {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> wanted = {
+        {0x0002, 0}, {0x0501, 0}, {0x0520, 0}};
+    if (secondApplication) {
+        wanted.insert(wanted.end(), {{0x0501, 2}, {0x0520, 2}});
+    }
+    for (const auto& [fileId, kind] : wanted) {
+        if (DataRecord(records, fileId, kind) == nullptr) {
+            return "fichier absent de l'image : " + FileText(fileId) +
+                   (kind == 2 ? " (deuxième application)" : "");
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 bool TImageCheck::Verified() const {
-    if (Chain != TVerdict::vdGood ||
+    if (!FirstFailure.empty() || Chain != TVerdict::vdGood ||
         (G2Chain != TVerdict::vdGood && G2Chain != TVerdict::vdNotSigned)) {
         return false;
     }
@@ -255,13 +419,20 @@ bool TImageCheck::Verified() const {
 
 TImageCheck VerifyCardImage(std::span<const std::uint8_t> image, const TRootStore& roots) {
     TImageCheck check;
+    const auto refuse = [&check](std::string words) {
+        check.Chain = TVerdict::vdBad;
+        check.ChainWords = words;
+        check.FirstFailure = std::move(words);
+        return check;
+    };
+    if (image.size() > LargestCardImage) {
+        return refuse("image trop grande pour une carte : " + std::to_string(image.size()) +
+                      " octets");
+    }
     std::string words;
     const std::optional<std::vector<TRecord>> records = Records(image, words);
     if (!records) {
-        check.Chain = TVerdict::vdBad;
-        check.ChainWords = words;
-        check.FirstFailure = words;
-        return check;
+        return refuse(words);
     }
     const std::optional<TRsaPublicKey> cardKey = G1CardKey(*records, roots, check);
     const bool secondApplication =
@@ -275,43 +446,9 @@ TImageCheck VerifyCardImage(std::span<const std::uint8_t> image, const TRootStor
     } else if (check.G2Chain != TVerdict::vdGood && check.G2Chain != TVerdict::vdNotSigned) {
         check.FirstFailure = check.G2ChainWords;
     }
-    for (std::size_t i = 0; i < records->size(); ++i) {
-        const TRecord& record = (*records)[i];
-        if (record.Kind == 1 || record.Kind == 3) {
-            const bool follows = i > 0 && (*records)[i - 1].FileId == record.FileId &&
-                                 (*records)[i - 1].Kind + 1 == record.Kind;
-            if (!follows) {
-                check.Records.push_back({record.FileId, record.Kind == 3 ? 2 : 1, TVerdict::vdBad,
-                                         "signature sans fichier : " + FileText(record.FileId)});
-            }
-            continue;
-        }
-        TRecordCheck result{record.FileId, record.Kind == 2 ? 2 : 1, TVerdict::vdNotSigned,
-                            "non signé par la carte"};
-        const bool signedRecord = i + 1 < records->size() &&
-                                  (*records)[i + 1].FileId == record.FileId &&
-                                  (*records)[i + 1].Kind == record.Kind + 1;
-        if (record.Kind == 2 && signedRecord && !g2Key) {
-            result.Verdict = TVerdict::vdUnchecked;
-            result.Words = "non vérifiable : " + check.G2ChainWords;
-        } else if (record.Kind == 2 && signedRecord) {
-            const bool good = g2Key->Verifies(record.Value, (*records)[i + 1].Value);
-            result.Verdict = good ? TVerdict::vdGood : TVerdict::vdBad;
-            result.Words = good ? "signature valide"
-                                : "signature fausse : fichier " + FileText(record.FileId) +
-                                      " (deuxième application)";
-        } else if (record.Kind == 2) {
-            // certificates and the files read unsigned: not signed by the card
-        } else if (signedRecord && !cardKey) {
-            result.Verdict = TVerdict::vdUnchecked;
-            result.Words = "non vérifiable : " + check.ChainWords;
-        } else if (signedRecord) {
-            const bool good = cardKey->VerifySha1Signature(record.Value, (*records)[i + 1].Value);
-            result.Verdict = good ? TVerdict::vdGood : TVerdict::vdBad;
-            result.Words =
-                good ? "signature valide" : "signature fausse : fichier " + FileText(record.FileId);
-        }
-        check.Records.push_back(result);
+    CheckRecords(*records, cardKey, g2Key, check);
+    if (check.FirstFailure.empty()) {
+        check.FirstFailure = CardsOfTheImage(*records);
     }
     if (check.FirstFailure.empty()) {
         for (const TRecordCheck& record : check.Records) {
@@ -320,6 +457,9 @@ TImageCheck VerifyCardImage(std::span<const std::uint8_t> image, const TRootStor
                 break;
             }
         }
+    }
+    if (check.FirstFailure.empty()) {
+        check.FirstFailure = MissingFile(*records, secondApplication);
     }
     return check;
 }

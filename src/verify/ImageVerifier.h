@@ -44,9 +44,14 @@ struct TImageCheck {
     std::vector<TRecordCheck> Records; // the data records, in the image's order
     // The first thing that did not hold, in words; empty when every check held.
     std::string FirstFailure;
-    // Every chain and every signed record checked and good.
+    // Every chain and every signed record checked and good, each signed file of the download
+    // signed once, the files that name the card there, and both applications of one card.
     bool Verified() const;
 };
+
+// Larger than any card's download (the largest, a second-generation workshop card of version 2,
+// is a few hundred kilobytes): a file this large is refused unread.
+inline constexpr std::size_t LargestCardImage = 2 * 1024 * 1024;
 
 TImageCheck VerifyCardImage(std::span<const std::uint8_t> image, const TRootStore& roots);
 

@@ -111,7 +111,7 @@ private:
     TBytes Identification();
     // The certificate of the card's key (C100) by the Member State authority, or of the
     // authority's key (C108) by the root.
-    TBytes Certificate(std::uint8_t equipmentType, bool holdsCardKey);
+    TBytes Certificate(std::uint8_t equipmentType, bool holdsCardKey, const TBytes& icc);
     TCardSigner FRootKey;
     TCardSigner FMemberStateKey;
     TCardSigner FForeignKey; // an authority the chain does not name
@@ -180,7 +180,8 @@ TBytes TGenerator::Identification() {
 
 // A certificate of the stored layout (signature 128, last 58 bytes of the content, CA reference);
 // the card certificate carries the emulator's key, the signature part is filler.
-TBytes TGenerator::Certificate(std::uint8_t equipmentType, bool holdsCardKey) {
+TBytes TGenerator::Certificate(std::uint8_t equipmentType, bool holdsCardKey,
+                                const TBytes& icc) {
     const TBytes memberStateId = {NationFrance, 'F', ' ', ' ', 0x01, 0xFF, 0xFF, 0x01};
     const TBytes issuerId =
         holdsCardKey ? memberStateId : TBytes(TestRootId.begin(), TestRootId.end());
@@ -200,7 +201,12 @@ TBytes TGenerator::Certificate(std::uint8_t equipmentType, bool holdsCardKey) {
     }
     out.Byte(equipmentType).Number(0xFFFFFFFFu, 4);
     if (holdsCardKey) {
-        out.Number(Uniform(0, 0xFFFFFFFFu), 4).Number(0, 4);
+        // A card's certificate names the card by the extended serial number of its EF ICC. The
+        // number once drawn here is still drawn, so that a seed gives the same card as before.
+        Uniform(0, 0xFFFFFFFFu);
+        for (std::size_t i = 1; i <= 8; ++i) {
+            out.Byte(icc.at(i));
+        }
     } else {
         for (std::uint8_t b : memberStateId) {
             out.Byte(b);
@@ -480,8 +486,8 @@ TCardContent TGenerator::Make() {
 
     auto& files = content.TachoFiles;
     files[0x0501] = ApplicationIdentification();
-    files[0xC100] = Certificate(static_cast<std::uint8_t>(FOptions.Kind), true);
-    files[0xC108] = Certificate(0x00, false);
+    files[0xC100] = Certificate(static_cast<std::uint8_t>(FOptions.Kind), true, icc);
+    files[0xC108] = Certificate(0x00, false, icc);
     content.G1RootKey.assign(TestRootId.begin(), TestRootId.end());
     const TBytes rootModulus = FRootKey.Modulus();
     const TBytes rootExponent = FRootKey.PublicExponent();

@@ -6,6 +6,7 @@
 #include "core/RealTimeEventLoop.h"
 #include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
+#include "verify/ImageVerifier.h"
 
 #include <CLI/CLI.hpp>
 
@@ -233,8 +234,11 @@ int main(int argc, char** argv) {
             std::cerr << "taljscard-download: cannot read " << check << std::endl;
             return exFailed;
         }
-        const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
-                                              std::istreambuf_iterator<char>());
+        // No more than one byte past the largest card's download is read: the check refuses
+        // such a file by its size alone.
+        std::vector<std::uint8_t> image(verify::LargestCardImage + 1);
+        in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        image.resize(static_cast<std::size_t>(in.gcount()));
         return CheckImage(image, options.Roots);
     }
     if (app.count("--reader") > 0) {

@@ -1,6 +1,7 @@
 #include "service/rest/LoginThrottle.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tal::service::rest {
 
@@ -8,32 +9,84 @@ namespace {
 
 // A check in progress keeps the account closed at most this long.
 constexpr std::chrono::seconds CheckInProgress{5};
+// A name or origin longer than this is kept as its start and a hash: any page can send kilobytes
+// of name, and each is a key here.
+constexpr std::size_t KeptNameBytes = 64;
+
+std::string Shortened(const std::string& text) {
+    if (text.size() <= KeptNameBytes) {
+        return text;
+    }
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "#%016zx", std::hash<std::string>{}(text));
+    return text.substr(0, KeptNameBytes) + hash;
+}
 
 } // namespace
 
-TLoginThrottle::TFailures& TLoginThrottle::Entry(const std::string& account) {
-    auto found = FAccounts.find(account);
+bool TLoginThrottle::TRecent::Full(TTime now, std::size_t bound, std::chrono::seconds window) {
+    while (!Times.empty() && now - Times.front() >= window) {
+        Times.pop_front();
+    }
+    return Times.size() >= bound;
+}
+
+std::string TLoginThrottle::Key(const TAttempt& attempt) {
+    return Shortened(attempt.Origin) + '\n' + Shortened(attempt.Account);
+}
+
+TLoginThrottle::TFailures& TLoginThrottle::Entry(const std::string& key, TTime now) {
+    auto found = FAccounts.find(key);
     if (found == FAccounts.end()) {
         if (FAccounts.size() >= MaxAccounts) {
+            // The oldest entry goes, one that opened a session last of all.
             FAccounts.erase(std::min_element(
-                FAccounts.begin(), FAccounts.end(),
-                [](const auto& a, const auto& b) { return a.second.Last < b.second.Last; }));
+                FAccounts.begin(), FAccounts.end(), [now](const auto& a, const auto& b) {
+                    const bool aTrusted = a.second.TrustedUntil > now;
+                    const bool bTrusted = b.second.TrustedUntil > now;
+                    return aTrusted != bTrusted ? bTrusted : a.second.Last < b.second.Last;
+                }));
         }
-        found = FAccounts.emplace(account, TFailures{}).first;
+        found = FAccounts.emplace(key, TFailures{}).first;
     }
     return found->second;
 }
 
-bool TLoginThrottle::BeginCheck(const std::string& account) {
+TLoginThrottle::TRecent& TLoginThrottle::OriginFailures(const std::string& origin) {
+    const std::string key = Shortened(origin);
+    auto found = FOriginFailures.find(key);
+    if (found == FOriginFailures.end()) {
+        if (FOriginFailures.size() >= MaxAccounts) {
+            FOriginFailures.erase(std::min_element(
+                FOriginFailures.begin(), FOriginFailures.end(), [](const auto& a, const auto& b) {
+                    return (a.second.Times.empty() ? TTime() : a.second.Times.back()) <
+                           (b.second.Times.empty() ? TTime() : b.second.Times.back());
+                }));
+        }
+        found = FOriginFailures.emplace(key, TRecent{}).first;
+    }
+    return found->second;
+}
+
+bool TLoginThrottle::Trusted(const TAttempt& attempt, TTime now) const {
+    const auto found = FAccounts.find(Key(attempt));
+    return found != FAccounts.end() && found->second.TrustedUntil > now;
+}
+
+bool TLoginThrottle::BeginCheck(const TAttempt& attempt) {
     const auto now = FNow();
     std::lock_guard lock(FLock);
-    while (!FRecentFailures.empty() && now - FRecentFailures.front() >= std::chrono::seconds(1)) {
-        FRecentFailures.pop_front();
+    if (!attempt.Known) {
+        if (FUnknownNameFailures.Full(now)) {
+            return false;
+        }
+    } else {
+        const bool originFull = OriginFailures(attempt.Origin).Full(now);
+        if (originFull || (!Trusted(attempt, now) && FStrangerFailures.Full(now, MaxStrangerFailuresPerWindow, StrangerWindow))) {
+            return false;
+        }
     }
-    if (FRecentFailures.size() >= MaxFailuresPerSecond) {
-        return false;
-    }
-    TFailures& failures = Entry(account);
+    TFailures& failures = Entry(Key(attempt), now);
     if (now < failures.ClosedUntil) {
         return false;
     }
@@ -42,11 +95,18 @@ bool TLoginThrottle::BeginCheck(const std::string& account) {
     return true;
 }
 
-void TLoginThrottle::Failed(const std::string& account) {
+void TLoginThrottle::Failed(const TAttempt& attempt) {
     const auto now = FNow();
     std::lock_guard lock(FLock);
-    FRecentFailures.push_back(now);
-    TFailures& failures = Entry(account);
+    if (!attempt.Known) {
+        FUnknownNameFailures.Times.push_back(now);
+    } else {
+        OriginFailures(attempt.Origin).Times.push_back(now);
+        if (!Trusted(attempt, now)) {
+            FStrangerFailures.Times.push_back(now);
+        }
+    }
+    TFailures& failures = Entry(Key(attempt), now);
     if (failures.Count > 0 && now - failures.Last > Memory) {
         failures.Count = 0;
     }
@@ -57,9 +117,30 @@ void TLoginThrottle::Failed(const std::string& account) {
     failures.ClosedUntil = now + delay;
 }
 
-void TLoginThrottle::Succeeded(const std::string& account) {
+void TLoginThrottle::Succeeded(const TAttempt& attempt) {
+    const auto now = FNow();
     std::lock_guard lock(FLock);
-    FAccounts.erase(account);
+    TFailures& entry = Entry(Key(attempt), now);
+    entry = TFailures{};
+    entry.Last = now;
+    entry.TrustedUntil = now + Trust;
+}
+
+std::size_t TLoginThrottle::Entries() const {
+    std::lock_guard lock(FLock);
+    return FAccounts.size() + FOriginFailures.size();
+}
+
+std::size_t TLoginThrottle::KeyBytes() const {
+    std::lock_guard lock(FLock);
+    std::size_t bytes = 0;
+    for (const auto& [key, entry] : FAccounts) {
+        bytes += key.size();
+    }
+    for (const auto& [key, entry] : FOriginFailures) {
+        bytes += key.size();
+    }
+    return bytes;
 }
 
 } // namespace tal::service::rest

@@ -384,16 +384,20 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
     // an unknown name by itself.
     const std::shared_lock usersLock(FUsersLock);
     const TAuthUser* user = FUsers.FindUser(userName);
-    const std::string account =
+    TLoginThrottle::TAttempt attempt;
+    attempt.Origin = request.Header("Origin");
+    attempt.Known = user != nullptr;
+    attempt.Account =
         user != nullptr ? "#" + std::to_string(user->RowID) : "?" + core::LowerAscii(userName);
-    if (!FLoginThrottle.BeginCheck(account)) {
+    if (!FLoginThrottle.BeginCheck(attempt)) {
         return ErrorResponse(403, "");
     }
     const auto refused = [&] {
-        FLoginThrottle.Failed(account);
+        FLoginThrottle.Failed(attempt);
         return ErrorResponse(403, "");
     };
-    if (user == nullptr) {
+    // An account without a password's hash opens to nobody: its proof would be known to all.
+    if (user == nullptr || user->PasswordHashHexa.empty()) {
         return refused();
     }
     const TAuthGroup* group = FUsers.FindGroup(user->GroupRights);
@@ -410,7 +414,7 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
     if (!proven || group == nullptr) {
         return refused();
     }
-    FLoginThrottle.Succeeded(account);
+    FLoginThrottle.Succeeded(attempt);
     TWebSession session;
     session.LogonName = user->LogonName;
     session.GroupId = group->RowID;

@@ -2,6 +2,7 @@
 
 #include "core/Text.h"
 #include "service/rest/HttpText.h"
+#include "service/rest/JsonText.h"
 #include "service/rest/TableRights.h"
 
 #include <nlohmann/json.hpp>
@@ -72,8 +73,12 @@ bool ApplyTo(TAuthUser& user, const json& object) {
         if (const json* display = Member(object, "DisplayName")) {
             user.DisplayName = display->get<std::string>();
         }
-        if (const json* hash = Member(object, "PasswordHashHexa")) {
-            user.PasswordHashHexa = hash->get<std::string>();
+        // A client that read the row got the hash empty and may send it back so: an empty or
+        // absent hash keeps the stored one.
+        if (const json* hash = Member(object, "PasswordHashHexa"); hash != nullptr) {
+            if (std::string given = hash->get<std::string>(); !given.empty()) {
+                user.PasswordHashHexa = std::move(given);
+            }
         }
         if (const json* group = Member(object, "GroupRights")) {
             user.GroupRights = group->get<std::int64_t>();
@@ -84,12 +89,26 @@ bool ApplyTo(TAuthUser& user, const json& object) {
     return true;
 }
 
+// A row nests no deeper than its members: a deeper body is refused before a parser spends
+// memory on it.
+constexpr int MaxRowDepth = 8;
+
 std::optional<json> ObjectOf(const std::string& body) {
+    if (NestedDeeperThan(body, MaxRowDepth)) {
+        return std::nullopt;
+    }
     json object = json::parse(body, nullptr, false);
     if (object.is_discarded() || !object.is_object()) {
         return std::nullopt;
     }
     return object;
+}
+
+// A row as it is answered: the login proof needs only the password's hash, so no answer carries
+// it, whoever asks.
+std::string AnsweredUserJson(TAuthUser user) {
+    user.PasswordHashHexa.clear();
+    return TUserStore::UserJson(user);
 }
 
 template <typename TRow> const TRow* RowById(const std::vector<TRow>& rows, std::int64_t rowId) {
@@ -173,7 +192,7 @@ TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t>
     }
     if (rowId) {
         const TAuthUser* user = RowById(FUsers.Users(), *rowId);
-        return user != nullptr ? JsonResponse(TUserStore::UserJson(*user)) : ErrorResponse(404, "");
+        return user != nullptr ? JsonResponse(AnsweredUserJson(*user)) : ErrorResponse(404, "");
     }
     // Every row: with every member for "select=*", else with the members listed ("ID" for the
     // row's id, names without regard to case, in the order asked); a name the table lacks is
@@ -190,7 +209,7 @@ TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t>
         }
     } else {
         for (const TAuthUser& user : FUsers.Users()) {
-            rowsJson.push_back(TUserStore::UserJson(user));
+            rowsJson.push_back(AnsweredUserJson(user));
         }
     }
     if (select->second != "*") {
@@ -234,6 +253,7 @@ TRestResponse TTableEndpoint::Post(std::size_t table, const std::string& body) {
         return ErrorResponse(400, "");
     }
     const std::unique_lock lock(FLock);
+    const TUserStore before = FUsers;
     std::optional<std::int64_t> added;
     if (table == GroupTable) {
         TAuthGroup group;
@@ -249,7 +269,7 @@ TRestResponse TTableEndpoint::Post(std::size_t table, const std::string& body) {
     created.Status = 201;
     created.Headers.emplace_back("Location",
                                  FRoot + "/" + TableNames[table] + "/" + std::to_string(*added));
-    return Saved(created);
+    return Saved(created, before);
 }
 
 TRestResponse TTableEndpoint::Put(std::size_t table, std::int64_t rowId, const std::string& body) {
@@ -258,6 +278,7 @@ TRestResponse TTableEndpoint::Put(std::size_t table, std::int64_t rowId, const s
         return ErrorResponse(400, "");
     }
     const std::unique_lock lock(FLock);
+    const TUserStore before = FUsers;
     bool replaced = false;
     if (table == GroupTable) {
         const TAuthGroup* kept = RowById(FUsers.Groups(), rowId);
@@ -274,23 +295,47 @@ TRestResponse TTableEndpoint::Put(std::size_t table, std::int64_t rowId, const s
         TAuthUser user = *kept;
         replaced = ApplyTo(user, *object) && FUsers.ReplaceUser(user);
     }
-    return replaced ? Saved(TRestResponse{}) : ErrorResponse(400, "");
+    return replaced ? Saved(TRestResponse{}, before) : ErrorResponse(400, "");
 }
 
 TRestResponse TTableEndpoint::Delete(std::size_t table, std::int64_t rowId) {
     const std::unique_lock lock(FLock);
+    const TUserStore before = FUsers;
     const bool removed = table == GroupTable ? FUsers.RemoveGroup(rowId) : FUsers.RemoveUser(rowId);
-    return removed ? Saved(TRestResponse{}) : ErrorResponse(404, "");
+    if (!removed) {
+        return ErrorResponse(404, "");
+    }
+    if (AccountManagers(before) > 0 && AccountManagers(FUsers) == 0) {
+        // Nobody could manage the accounts over REST any more.
+        FUsers = before;
+        return ErrorResponse(409, "the last account that manages the accounts stays");
+    }
+    return Saved(TRestResponse{}, before);
 }
 
-// Called with the lock held: the store is written with the change it holds.
-TRestResponse TTableEndpoint::Saved(TRestResponse answer) {
+std::size_t TTableEndpoint::AccountManagers(const TUserStore& users) {
+    return static_cast<std::size_t>(
+        std::count_if(users.Users().begin(), users.Users().end(), [&](const TAuthUser& user) {
+            const TAuthGroup* group = users.FindGroup(user.GroupRights);
+            if (group == nullptr) {
+                return false;
+            }
+            const TTableRights rights = TTableRights::Parse(group->AccessRights);
+            return rights.Allows(TTableVerb::tvPost, UserTable) &&
+                   rights.Allows(TTableVerb::tvPut, UserTable) &&
+                   rights.Allows(TTableVerb::tvDelete, UserTable);
+        }));
+}
+
+// Called with the lock held: the store is written with the change it holds. When it cannot be
+// written the change is undone, so that what answers is what is in effect and what quit writes.
+TRestResponse TTableEndpoint::Saved(TRestResponse answer, const TUserStore& before) {
     if (FSaved) {
         try {
             FSaved();
         } catch (const std::exception& e) {
-            // The change stays in memory and is written again at quit.
-            return ErrorResponse(500, e.what());
+            FUsers = before;
+            return ErrorResponse(500, std::string(e.what()) + "; nothing was changed");
         }
     }
     return answer;

@@ -3,7 +3,9 @@
 // "<root>/AuthUser/3" (one row), POST of a new row,
 // PUT of a row's members, DELETE of a row; the same for AuthGroup. Each verb needs the table in
 // the session's group's rights for it (Admin: all; Supervisor: GET only on these two; User,
-// Guest: none), else 405. A change is written to the store at once.
+// Guest: none), else 405. A change is written to the store at once, and undone when it cannot
+// be. No answer carries a password's hash. The last account that may manage the accounts cannot
+// be removed, nor its group (409).
 #pragma once
 
 #include "service/rest/RestTypes.h"
@@ -42,7 +44,9 @@ private:
     TRestResponse Post(std::size_t table, const std::string& body);
     TRestResponse Put(std::size_t table, std::int64_t rowId, const std::string& body);
     TRestResponse Delete(std::size_t table, std::int64_t rowId);
-    TRestResponse Saved(TRestResponse answer);
+    TRestResponse Saved(TRestResponse answer, const TUserStore& before);
+    // The accounts whose group may add, change and remove accounts.
+    static std::size_t AccountManagers(const TUserStore& users);
 
     TUserStore& FUsers;
     std::shared_mutex& FLock;

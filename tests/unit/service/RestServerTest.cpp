@@ -441,8 +441,8 @@ TEST_F(RestServer, OnlyTheNamesTheServiceIsReachedByAreServed) {
     EXPECT_EQ(refused.Body, Forbidden);
 }
 
-// After a wrong password an account's password is not checked again for a while, whoever asks
-// and however the account is spelt: a guesser learns one answer per period, and no refusal is
+// After a wrong password an account's password is not checked again for a while, from the
+// origin that asked, however the account is spelt: a guesser learns one answer per period, and no refusal is
 // held back (a held answer keeps a connection). A page's open session is never touched.
 TEST_F(RestServer, AnAccountsPasswordIsCheckedAtMostOncePerPeriod) {
     using namespace std::chrono_literals;
@@ -450,10 +450,13 @@ TEST_F(RestServer, AnAccountsPasswordIsCheckedAtMostOncePerPeriod) {
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("User", "synopse"));
     std::vector<std::string> refusals;
-    const auto login = [&](const std::string& user, const std::string& password) {
+    const auto login = [&](const std::string& user, const std::string& password,
+                           const std::string& origin = "") {
         TSessionClient client(
             [&](const std::string& method, const std::string& target, const std::string& body) {
-                const TRestResponse response = Raw(method, target, body);
+                const TRestResponse response =
+                    origin.empty() ? Raw(method, target, body)
+                                   : Raw(method, target, body, {{"Origin", origin}});
                 if (target.find("ClientNonce=") != std::string::npos && response.Status != 200) {
                     EXPECT_EQ(response.Delay.count(), 0) << "no refusal is held back";
                     refusals.push_back(response.Body);
@@ -486,13 +489,18 @@ TEST_F(RestServer, AnAccountsPasswordIsCheckedAtMostOncePerPeriod) {
             << "step " << index << ": " << step.User << " " << step.Password;
         ++index;
     }
-    // Wrong passwords checked across all accounts are bounded each second.
+    // Made-up names have a bound of their own: they never close the real accounts.
     for (int i = 0; i < 25; ++i) {
         EXPECT_FALSE(login("nobody" + std::to_string(i), "guess"));
     }
-    EXPECT_FALSE(login("Supervisor", "synopse")) << "past the bound nothing is checked";
-    now += 1s;
     EXPECT_TRUE(login("Supervisor", "synopse"));
+    // A page's failures close the account to that page's origin only: the page that knows the
+    // password still gets in.
+    now += 10s;
+    EXPECT_FALSE(login("Admin", "guess", "https://guess.example"));
+    EXPECT_FALSE(login("Admin", "synopse", "https://guess.example")) << "closed to that origin";
+    EXPECT_FALSE(login("Admin", "guess"));
+    EXPECT_TRUE(login("Admin", "synopse", "https://transport.example"));
     for (const std::string& body : refusals) {
         EXPECT_EQ(body, Forbidden) << "the answer's bytes do not change";
     }
@@ -733,7 +741,10 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
     ASSERT_TRUE(admin.Login("Admin", "synopse"));
     ASSERT_TRUE(supervisor.Login("Supervisor", "synopse"));
     ASSERT_TRUE(user.Login("User", "synopse"));
-    const std::string userRow = TUserStore::UserJson(*Users.FindUser("User"));
+    TAuthUser userAsAnswered = *Users.FindUser("User");
+    userAsAnswered.PasswordHashHexa.clear();
+    const std::string userRow = TUserStore::UserJson(userAsAnswered);
+    ASSERT_NE(userRow.find(R"("PasswordHashHexa":"")"), std::string::npos) << userRow;
     std::string groups = "[";
     for (const TAuthGroup& group : Users.Groups()) {
         groups += (groups.size() == 1 ? "\r\n" : ",\r\n") + TUserStore::GroupJson(group);
@@ -769,9 +780,28 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
         {"not an object", &admin, "POST", "/TalCard/AuthUser", "[1]", 400, "*"},
         {"Admin changes a member", &admin, "PUT", "/TalCard/AuthUser/4",
          R"({"DisplayName":"Chauffeur"})", 200, ""},
-        {"Supervisor reads", &supervisor, "GET", "/TalCard/AuthUser/4", "", 200,
-         R"({"RowID":4,"LogonName":"Driver","DisplayName":"Chauffeur","PasswordHashHexa":")" +
-             driverHash + R"(","GroupRights":3,"Data":null})"},
+        {"Supervisor reads, without the password's hash", &supervisor, "GET",
+         "/TalCard/AuthUser/4", "", 200,
+         R"({"RowID":4,"LogonName":"Driver","DisplayName":"Chauffeur","PasswordHashHexa":"",)"
+         R"("GroupRights":3,"Data":null})"},
+        {"Supervisor lists every member of every row", &supervisor, "GET",
+         "/TalCard/AuthUser?select=*", "", 200, "*"},
+        {"the hash asked by name", &supervisor, "GET",
+         "/TalCard/AuthUser?select=LogonName,PasswordHashHexa", "", 200,
+         "[\r\n{\"LogonName\":\"Admin\",\"PasswordHashHexa\":\"\"},\r\n{\"LogonName\":"
+         "\"Supervisor\",\"PasswordHashHexa\":\"\"},\r\n{\"LogonName\":\"User\","
+         "\"PasswordHashHexa\":\"\"},\r\n{\"LogonName\":\"Driver\",\"PasswordHashHexa\":"
+         "\"\"}]"},
+        {"Admin sends back the row as read: the password stays", &admin, "PUT",
+         "/TalCard/AuthUser/4",
+         R"({"RowID":4,"LogonName":"Driver","DisplayName":"Chauffeur","PasswordHashHexa":"",)"
+         R"("GroupRights":3})",
+         200, ""},
+        {"a body nested past any row", &admin, "POST", "/TalCard/AuthUser",
+         std::string(100, '[') + std::string(100, ']'), 400, "*"},
+        {"the last account that manages the accounts stays", &admin, "DELETE",
+         "/TalCard/AuthUser/1", "", 409, "*"},
+        {"and its group", &admin, "DELETE", "/TalCard/AuthGroup/1", "", 409, "*"},
         {"Supervisor may not add", &supervisor, "POST", "/TalCard/AuthUser", newDriver, 405,
          refused},
         {"Supervisor may not change", &supervisor, "PUT", "/TalCard/AuthUser/4",
@@ -792,8 +822,10 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
         if (c.answer != "*") {
             EXPECT_EQ(answer.Body, c.answer) << c.what;
         }
-        EXPECT_EQ(answer.Body.find(driverHash) == std::string::npos || c.status == 200, true)
-            << c.what << ": a refusal never carries a password hash";
+        for (const TAuthUser& account : Users.Users()) {
+            EXPECT_EQ(answer.Body.find(account.PasswordHashHexa), std::string::npos)
+                << c.what << ": no answer carries a password's hash";
+        }
     }
     // Written at once, in the file's layout: the new account logs in with its password.
     std::ifstream in(store);
@@ -813,6 +845,49 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
                                 std::istreambuf_iterator<char>());
     EXPECT_EQ(rewritten.find("Driver"), std::string::npos);
     std::filesystem::remove(store);
+}
+
+// A change the store cannot take is undone: the answer says it failed, and what is read after,
+// what logs in and what quit would write is the store as it was.
+TEST_F(RestServer, AChangeThatCannotBeWrittenIsNotInEffect) {
+    bool writable = true;
+    TRestSettings settings;
+    settings.SaveUsers = [&] {
+        if (!writable) {
+            throw std::runtime_error("cannot write the user store: disk full");
+        }
+    };
+    Server = std::make_unique<TRestServer>(Card, Users, settings);
+    TSessionClient admin = Client();
+    ASSERT_TRUE(admin.Login("Admin", "synopse"));
+    writable = false;
+    const std::string newHash = page::PageSha256Hex("saltchanged");
+    const struct {
+        const char* what;
+        const char* method;
+        const char* target;
+        std::string body;
+    } cases[] = {
+        {"a new password", "PUT", "/TalCard/AuthUser/3",
+         R"({"PasswordHashHexa":")" + newHash + R"("})"},
+        {"a new account", "POST", "/TalCard/AuthUser",
+         R"({"LogonName":"Driver","PasswordHashHexa":")" + newHash + R"(","GroupRights":3})"},
+        {"an account removed", "DELETE", "/TalCard/AuthUser/2", ""},
+        {"a group's rights", "PUT", "/TalCard/AuthGroup/3", R"({"AccessRights":"0,0,0,0,0"})"},
+    };
+    const std::string before = Users.Serialize();
+    for (const auto& c : cases) {
+        const THttpAnswer answer = admin.Call(c.method, c.target, c.body);
+        EXPECT_EQ(answer.Status, 500) << c.what;
+        EXPECT_NE(answer.Body.find("nothing was changed"), std::string::npos) << c.what;
+        EXPECT_EQ(Users.Serialize(), before) << c.what;
+    }
+    TSessionClient user = Client();
+    EXPECT_TRUE(user.Login("User", "synopse")) << "the old password holds";
+    TSessionClient driver = Client();
+    EXPECT_FALSE(driver.Login("Driver", "changed"));
+    writable = true;
+    EXPECT_EQ(admin.Call("DELETE", "/TalCard/AuthUser/2", "").Status, 200);
 }
 
 } // namespace

@@ -25,8 +25,9 @@ struct TCard {
     explicit TCard(tachosim::TCardKind kind,
                    tachosim::TCardGeneration generation = tachosim::TCardGeneration::cgFirst,
                    tachosim::TCurve curve = tachosim::TCurve::cvNistP256, bool link = false,
-                   bool foreign = false) {
+                   bool foreign = false, std::uint32_t seed = 1) {
         auto options = tachosim::DefaultGeneratorOptions(kind);
+        options.Seed = seed; // another seed, another card (its serial number, its holder)
         options.Generation = generation;
         options.Curve = curve;
         options.LinkCertificate = link;
@@ -241,6 +242,193 @@ TEST(ImageVerifier, EachSpoiltSecondApplicationIsToldWithItsReason) {
         EXPECT_EQ(check.G2Chain, c.Chain) << check.G2ChainWords;
         EXPECT_EQ(check.FirstFailure, c.Words);
     }
+}
+
+std::vector<TImageRecord> Without(std::vector<TImageRecord> image,
+                                  const std::function<bool(const TImageRecord&)>& leftOut) {
+    image.erase(std::remove_if(image.begin(), image.end(), leftOut), image.end());
+    return image;
+}
+
+std::vector<TImageRecord>::iterator At(std::vector<TImageRecord>& image, std::uint16_t fileId,
+                                       TRecordKind kind) {
+    return std::find_if(image.begin(), image.end(), [&](const TImageRecord& r) {
+        return r.FileId == fileId && r.Kind == kind;
+    });
+}
+
+// Images made from a genuine download by taking signatures away, adding copies, moving records
+// or joining two cards: each is refused with words naming the file, whatever is left verifies.
+TEST(ImageVerifier, AnImageThatIsNotOneCardsWholeDownloadIsRefused) {
+    const TCard card(tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV2);
+    const auto isSignature = [](const TImageRecord& r) {
+        return r.Kind == TRecordKind::rkSignature || r.Kind == TRecordKind::rkG2Signature;
+    };
+    struct TCase {
+        const char* Name;
+        std::function<std::vector<TImageRecord>()> Forge;
+        const char* Words; // the first failure
+    };
+    const TCase cases[] = {
+        {"every signature removed and a file changed",
+         [&] {
+             std::vector<TImageRecord> image = Without(card.Image, isSignature);
+             Record(image, 0x0504, TRecordKind::rkData).Value[10] ^= 1;
+             return image;
+         },
+         "fichier non signé : 0501"},
+        {"only the certificates and EF ICC",
+         [&] {
+             return Without(card.Image, [](const TImageRecord& r) {
+                 return r.FileId != 0x0002 && (r.FileId & 0xFF00) != 0xC100;
+             });
+         },
+         "fichier absent de l'image : 0501"},
+        {"one file's signature removed",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             image.erase(At(image, 0x0504, TRecordKind::rkSignature));
+             return image;
+         },
+         "fichier non signé : 0504"},
+        {"an unsigned forged copy of a file appended",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             TImageRecord copy = Record(image, 0x0520, TRecordKind::rkData);
+             copy.Value[70] = 'X';
+             image.push_back(copy);
+             return image;
+         },
+         "fichier en double : 0520"},
+        {"a signed copy of a file appended",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             image.push_back(Record(image, 0x0505, TRecordKind::rkG2Data));
+             image.push_back(Record(image, 0x0505, TRecordKind::rkG2Signature));
+             return image;
+         },
+         "fichier en double : 0505 (deuxième application)"},
+        {"a file followed by the signature of another",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             At(image, 0x0504, TRecordKind::rkSignature)->FileId = 0x0505;
+             return image;
+         },
+         "fichier non signé : 0504"},
+        {"a signature doubled",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             const auto signature = At(image, 0x0504, TRecordKind::rkSignature);
+             image.insert(signature + 1, *signature);
+             return image;
+         },
+         "signature en double : fichier 0504"},
+        {"a signature after a certificate",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             const auto certificate = At(image, 0xC100, TRecordKind::rkData);
+             image.insert(certificate + 1, TImageRecord{0xC100, TRecordKind::rkSignature,
+                                                        std::vector<std::uint8_t>(128, 1)});
+             return image;
+         },
+         "signature inattendue : fichier C100"},
+        {"a file no download holds",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             image.push_back({0x050B, TRecordKind::rkData, std::vector<std::uint8_t>(16)});
+             return image;
+         },
+         "fichier inattendu dans l'image : 050B"},
+        {"EF Identification removed, its signature left",
+         [&] {
+             return Without(card.Image, [](const TImageRecord& r) {
+                 return r.FileId == 0x0520 && r.Kind == TRecordKind::rkData;
+             });
+         },
+         "signature sans fichier : 0520"},
+        {"EF Identification of the second application removed with its signature",
+         [&] {
+             return Without(card.Image, [](const TImageRecord& r) {
+                 return r.FileId == 0x0520 && (r.Kind == TRecordKind::rkG2Data ||
+                                               r.Kind == TRecordKind::rkG2Signature);
+             });
+         },
+         "fichier absent de l'image : 0520 (deuxième application)"},
+        {"a second application's signature removed",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             image.erase(At(image, 0x0505, TRecordKind::rkG2Signature));
+             return image;
+         },
+         "fichier non signé : 0505 (deuxième application)"},
+        {"the second application signed by the card but naming another card number",
+         [&] {
+             std::vector<TImageRecord> image = card.Image;
+             std::vector<std::uint8_t>& identification =
+                 Record(image, 0x0520, TRecordKind::rkG2Data).Value;
+             identification[5] = identification[5] == '9' ? '8' : '9';
+             Record(image, 0x0520, TRecordKind::rkG2Signature).Value =
+                 card.Content.G2Signer->Sign(identification);
+             return image;
+         },
+         "les deux applications ne sont pas celles d'une même carte (EF Identification)"},
+    };
+    const TRootStore roots = BothRoots(card);
+    ASSERT_TRUE(Check(card.Image, roots).Verified()) << Check(card.Image, roots).FirstFailure;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TImageCheck check = Check(c.Forge(), roots);
+        EXPECT_FALSE(check.Verified());
+        EXPECT_EQ(check.FirstFailure, c.Words);
+    }
+}
+
+// Two cards' applications joined into one image, each genuine and under a root the store holds:
+// each card certificate must name the card that EF ICC names.
+TEST(ImageVerifier, TheApplicationsOfTwoCardsInOneImageAreRefused) {
+    const TCard card(tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV2);
+    const TCard other(tachosim::TCardKind::ckDriver, tachosim::TCardGeneration::cgSecondV2,
+                      tachosim::TCurve::cvNistP256, false, false, 2);
+    const auto serial = [](const TCard& c) {
+        std::vector<TImageRecord> image = c.Image;
+        const std::vector<std::uint8_t>& icc = Record(image, 0x0002, TRecordKind::rkData).Value;
+        return KeyIdText({icc[1], icc[2], icc[3], icc[4], icc[5], icc[6], icc[7], icc[8]});
+    };
+    ASSERT_NE(serial(card), serial(other));
+    const auto isG2 = [](const TImageRecord& r) {
+        return r.Kind == TRecordKind::rkG2Data || r.Kind == TRecordKind::rkG2Signature;
+    };
+    // This card's first application and EF ICC, the other's second application.
+    std::vector<TImageRecord> joined = Without(card.Image, isG2);
+    for (const TImageRecord& record : other.Image) {
+        if (isG2(record)) {
+            joined.push_back(record);
+        }
+    }
+    TRootStore roots = card.Roots();
+    roots.AddG2Certificate(other.Content.G2RootCertificate);
+    TImageCheck check = Check(joined, roots);
+    EXPECT_FALSE(check.Verified());
+    EXPECT_EQ(check.Chain, TVerdict::vdGood);
+    EXPECT_EQ(check.FirstFailure,
+              "deuxième application : certificat de la carte (C101) d'une autre carte : " +
+                  serial(other) + " au lieu de " + serial(card) + " (EF ICC)");
+    // The other card's EF ICC in this card's image.
+    std::vector<TImageRecord> image = card.Image;
+    std::vector<TImageRecord> theirs = other.Image;
+    Record(image, 0x0002, TRecordKind::rkData) = Record(theirs, 0x0002, TRecordKind::rkData);
+    check = Check(image, BothRoots(card));
+    EXPECT_FALSE(check.Verified());
+    EXPECT_EQ(check.FirstFailure, "certificat de la carte (C100) d'une autre carte : " +
+                                      serial(card) + " au lieu de " + serial(other) + " (EF ICC)");
+}
+
+TEST(ImageVerifier, AFileLargerThanAnyCardsDownloadIsRefusedUnread) {
+    const std::vector<std::uint8_t> large(LargestCardImage + 1);
+    const TImageCheck check = VerifyCardImage(large, TRootStore());
+    EXPECT_FALSE(check.Verified());
+    EXPECT_EQ(check.FirstFailure, "image trop grande pour une carte : " +
+                                      std::to_string(LargestCardImage + 1) + " octets");
 }
 
 // A card that is not what its chain says (the emulator's --foreign-certificate): its
