@@ -65,11 +65,22 @@ void TDarbSource1BCard::StartWatching() {
 void TDarbSource1BCard::WatchIfReaders() {
     const int readers = FWatcher->GetReaderCount();
     if (readers == 0) {
-        ThreadLog(this, "Pas de lecteur carte connecté");
+        if (FNoReaderSaid) {
+            ++FNoReaderRepeats;
+        } else {
+            ThreadLog(this, "Pas de lecteur carte connecté");
+            FNoReaderSaid = true;
+        }
         FWatcher->Disconnect();
         FWatcher.reset();
         return;
     }
+    if (FNoReaderRepeats > 0) {
+        ThreadLog(this, "Pas de lecteur carte connecté : constaté encore " +
+                            std::to_string(FNoReaderRepeats) + " fois");
+    }
+    FNoReaderSaid = false;
+    FNoReaderRepeats = 0;
     ThreadLog(this, "Nombre de lecteur(s) carte connecté(s) : " + std::to_string(readers));
     FWatcher->OnAtrFound = [this](card::TCardWatch2& sender, const TAtr* atr,
                                   const std::string& readerName) {
@@ -284,6 +295,13 @@ void TDarbSource1BCard::ThreadEvent(TThreadLectureCarte& thread, TDarbSourceEven
         }
         return; // the session goes here, outside the lock
     }
+    case dsetError: {
+        std::lock_guard lock(FSessionsLock);
+        if (TSessionLecture1BCard* session = FindSession(sessionId)) {
+            session->FFailure = thread.Failure();
+        }
+        break;
+    }
     case dsetCardBusy:
         return;
     default:
@@ -346,6 +364,12 @@ std::int32_t TDarbSource1BCard::GetSessionProgress(std::uint32_t sessionID) {
     std::lock_guard lock(FSessionsLock);
     const TSessionLecture1BCard* session = FindSession(sessionID);
     return session != nullptr ? session->FProgress : 0;
+}
+
+std::string TDarbSource1BCard::GetSessionFailure(std::uint32_t sessionID) {
+    std::lock_guard lock(FSessionsLock);
+    const TSessionLecture1BCard* session = FindSession(sessionID);
+    return session != nullptr ? session->FFailure : std::string();
 }
 
 } // namespace tal::download

@@ -94,6 +94,7 @@ public:
     void GetSessionKindText(std::uint32_t sessionID, std::string& text) override;
     void GetSessionHolderName(std::uint32_t sessionID, std::string& text) override;
     std::int32_t GetSessionProgress(std::uint32_t sessionID) override;
+    std::string GetSessionFailure(std::uint32_t sessionID) override;
 
 private:
     struct TSessionLecture1BCard {
@@ -102,6 +103,7 @@ private:
         std::shared_ptr<TThreadLectureCarte> FThread;
         std::int32_t FProgress = 0;
         std::vector<std::uint8_t> FImage;
+        std::string FFailure;
     };
 
     void StartWatching();
@@ -122,6 +124,11 @@ private:
     core::IEventLoop& FLoop;
     std::unique_ptr<TCardWatchTal> FWatcher;
     std::unique_ptr<core::TTimer> FRetryTimer;
+    // "No reader" is logged once per state: each page's Connect looks again, and a flood of
+    // them would fill the log with the same line. The repeats are counted and told once a
+    // reader is there.
+    bool FNoReaderSaid = false;
+    int FNoReaderRepeats = 0;
     TClock FClock = std::chrono::steady_clock::now;
     TFileListPolicy FFileListPolicy;
     TReaderChoice FReaderChoice;

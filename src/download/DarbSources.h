@@ -50,6 +50,9 @@ public:
     virtual void GetSessionKindText(std::uint32_t sessionID, std::string& text) = 0;
     virtual void GetSessionHolderName(std::uint32_t sessionID, std::string& text) = 0;
     virtual std::int32_t GetSessionProgress(std::uint32_t sessionID) = 0;
+    // Why the session's download failed (after dsetError), in words; empty when it did not or
+    // the source does not say.
+    virtual std::string GetSessionFailure(std::uint32_t /*sessionID*/) { return {}; }
 
     // Calls OnEvent when assigned, on the calling thread.
     void DoEvent(TDarbSourceEventType evType, std::uint32_t sessionID) {

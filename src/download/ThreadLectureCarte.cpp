@@ -88,6 +88,12 @@ void TThreadLectureCarte::RaiseEvent(TDarbSourceEventType evType) {
     FSource->ThreadEvent(*this, evType);
 }
 
+void TThreadLectureCarte::Fail(const std::string& reason) {
+    Log("Erreur de lecture carte : " + reason);
+    FFailure = reason;
+    RaiseEvent(dsetError);
+}
+
 void TThreadLectureCarte::SelectReader() {
     FApduCard->SetReaderName(FReaderName);
 }
@@ -138,8 +144,7 @@ bool TThreadLectureCarte::RecogniseGeneration() {
             return true; // first generation: nothing changes
         }
     } catch (const EDownloadFailure& failure) {
-        Log(std::string("Erreur de lecture carte : ") + failure.what());
-        RaiseEvent(dsetError);
+        Fail(failure.what());
         return false;
     }
     Log("Carte de deuxième génération, version " + std::to_string(second->Version()));
@@ -156,8 +161,7 @@ bool TThreadLectureCarte::ReadSecondApplication() {
     try {
         entries = FSecondApplication->Read();
     } catch (const EDownloadFailure& failure) {
-        Log(std::string("Erreur de lecture carte : ") + failure.what());
-        RaiseEvent(dsetError);
+        Fail(failure.what());
         return false;
     }
     if (Terminated()) {
@@ -189,6 +193,8 @@ void TThreadLectureCarte::Download() {
         return;
     }
     if (!FFirstApplication->Identify()) {
+        // The procedure has logged what the card answered.
+        FFailure = "la carte n'a pas pu être identifiée";
         RaiseEvent(dsetError);
         return;
     }
@@ -256,6 +262,12 @@ void TThreadLectureCarte::Execute() {
         FFiles.Clear();
     } catch (const std::exception& e) {
         std::string failure = e.what();
+        if (cardCreated && !FReadingOver && !Terminated()) {
+            // The card stopped answering or was pulled out before its download was whole: said
+            // while the session still stands, so that its reason can be asked.
+            FFailure = "la carte ne répond plus (" + failure + ")";
+            RaiseEvent(dsetError);
+        }
         try {
             if (cardCreated) {
                 RaiseEvent(dsetDisconnected);

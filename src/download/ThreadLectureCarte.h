@@ -71,6 +71,8 @@ public:
     const std::string& HolderName() const { return FHolderName; }
     std::int32_t ExpectedBytes() const { return FExpectedBytes; }
     std::int32_t BytesRead() const { return FBytesRead; }
+    // Why the download failed, in words; set on the reading thread before dsetError.
+    const std::string& Failure() const { return FFailure; }
 
     void Log(const std::string& message) override;
     void LogTimed(const std::string& message);
@@ -81,6 +83,8 @@ private:
     void Execute();
     void Download();
     void RaiseEvent(TDarbSourceEventType evType);
+    // Ends the download as failed: logs the reason and raises dsetError with it.
+    void Fail(const std::string& reason);
 
     void SelectReader();
     void ConnectCard();
@@ -110,6 +114,7 @@ private:
     std::string FReaderName;
     std::string FCardNumber;
     std::string FHolderName;
+    std::string FFailure;
     TDarbSource1BCard* FSource;
     std::uint32_t FSessionId;
     std::int32_t FExpectedBytes = 0;

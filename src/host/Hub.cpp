@@ -125,9 +125,13 @@ void TTalJsCardHub::RegisterReceiverOnce(service::ITalCardReceiver* receiver) {
 }
 
 void TTalJsCardHub::PostServiceConnected() {
+    if (FServiceConnectedQueued.exchange(true)) {
+        return; // the pass already queued answers this page too
+    }
     std::weak_ptr<TTalJsCardHub*> self = FSelf;
     FLoop.Post([self] {
         if (const auto alive = self.lock(); alive && *alive != nullptr) {
+            (*alive)->FServiceConnectedQueued = false;
             (*alive)->WMServiceConnected();
         }
     });

@@ -93,6 +93,9 @@ private:
     // connecting again and again hears a state once, not once per call.
     std::string FConnectAlert;
     int FConnectAlertRepeats = 0;
+    // A page's Connect is answered by one pass on the loop thread, queued once however many
+    // pages connect meanwhile: a flood of Connect calls never backs the loop up.
+    std::atomic<bool> FServiceConnectedQueued{false};
     mutable std::mutex FLastAlertLock;
     std::string FLastAlert;
     TLogFile FLog;

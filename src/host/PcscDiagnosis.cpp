@@ -58,13 +58,16 @@ std::string DiagnosePcscService() {
     return DiagnoseService(false).Alert;
 }
 
-std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert) {
+std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert,
+                          const service::TDownloadCourse& download) {
     std::string readers;
     for (const std::string& reader : diagnosis.Readers) {
         readers += (readers.empty() ? "" : ",") + service::rest::JsonString(reader);
     }
     return std::string("{\"service\":\"") + StateWord(diagnosis.State) + "\",\"readers\":[" +
-           readers + "],\"lastAlert\":" + service::rest::JsonString(lastAlert) + "}";
+           readers + "],\"lastAlert\":" + service::rest::JsonString(lastAlert) +
+           ",\"download\":{\"state\":\"" + service::DownloadStateWord(download.State) +
+           "\",\"reason\":" + service::rest::JsonString(download.Reason) + "}}";
 }
 
 } // namespace tal::host

@@ -4,6 +4,8 @@
 // recognised from the answer of a real attempt to reach the service.
 #pragma once
 
+#include "service/TalCardService.h"
+
 #include <string>
 #include <vector>
 
@@ -51,7 +53,9 @@ TServiceDiagnosis DiagnoseService(bool listReaders = true);
 std::string DiagnosePcscService();
 
 // {"service":"running"|"stopped"|"refused"|"nolibrary"|"failing","readers":[...],
-//  "lastAlert":"..."}: the answer of the page's diagnosis call.
-std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert);
+//  "lastAlert":"...","download":{"state":"none"|"reading"|"done"|"failed","reason":"..."}}:
+// the answer of the page's diagnosis call.
+std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert,
+                          const service::TDownloadCourse& download = {});
 
 } // namespace tal::host

@@ -25,7 +25,9 @@ service::rest::TRestSettings ProgramRestSettings(const TProgramOptions& options,
     settings.AllowedHosts = options.AllowedHosts;
     settings.AllowedHosts.insert(settings.AllowedHosts.end(), options.Addresses.begin(),
                                  options.Addresses.end());
-    settings.Diagnosis = [&slot] { return DiagnosisJson(DiagnoseService(), slot.LastAlert()); };
+    settings.Diagnosis = [&slot, &cardService] {
+        return DiagnosisJson(DiagnoseService(), slot.LastAlert(), cardService.LastDownload());
+    };
     settings.Verification = [&cardService](std::int32_t id) -> std::optional<std::string> {
         const auto verdict = cardService.Verification(id);
         if (!verdict) {

@@ -175,6 +175,10 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
         if (FConnected) {
             FStatus = tsCardInserted;
         }
+        {
+            std::lock_guard course(FCourseLock);
+            FCourse = {}; // another card: its own course
+        }
         std::lock_guard lock(FLock);
         FCardSessions.insert(sessionId);
         break;
@@ -191,8 +195,17 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             FStatus = tsCardIdentified;
         }
         break;
+    case dsetError: {
+        std::string reason = src.GetSessionFailure(sessionId);
+        DownloadFailed(reason.empty() ? "erreur de lecture" : reason);
+        break;
+    }
     case dsetDataAvailable:
         if (FConnected) {
+            {
+                std::lock_guard course(FCourseLock);
+                FCourse = {TDownloadState::dsDone, {}};
+            }
             FProgress = 100;
             auto entry = std::make_unique<TTalcAvailableData>();
             src.WriteSessionData(sessionId, entry->FImage); // filled before the lock is taken
@@ -214,14 +227,29 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             }
         }
         break;
-    case dsetDisconnected:
+    case dsetDisconnected: {
+        bool cutShort = false;
+        {
+            std::lock_guard course(FCourseLock);
+            cutShort = FCourse.State == TDownloadState::dsReading;
+        }
+        if (cutShort) {
+            DownloadFailed("carte retirée avant la fin de la lecture");
+        }
         RemoveCardSession(sessionId);
         if (FConnected) {
             FStatus = tsCardSessionEnded;
         }
         break;
+    }
     case dsetProgress:
         if (FConnected) {
+            {
+                std::lock_guard course(FCourseLock);
+                if (FCourse.State != TDownloadState::dsReading) {
+                    FCourse = {TDownloadState::dsReading, {}};
+                }
+            }
             FProgress = src.GetSessionProgress(sessionId);
             FStatus = tsCardDownloading;
         }
@@ -229,6 +257,41 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
     default:
         break;
     }
+}
+
+void TTalCard::DownloadFailed(const std::string& reason) {
+    {
+        std::lock_guard course(FCourseLock);
+        if (FCourse.State == TDownloadState::dsFailed) {
+            return; // said once: the card's removal after an error adds nothing
+        }
+        FCourse = {TDownloadState::dsFailed, reason};
+    }
+    FHost.Log("Échec du téléchargement de la carte : " + reason);
+    FHost.Alert(FailureAlert(reason));
+}
+
+std::string TTalCard::FailureAlert(const std::string& reason) {
+    return "Échec de la lecture de la carte : retirez-la et réinsérez-la (" + reason + ")";
+}
+
+TDownloadCourse TTalCard::LastDownload() const {
+    std::lock_guard course(FCourseLock);
+    return FCourse;
+}
+
+const char* DownloadStateWord(TDownloadState state) {
+    switch (state) {
+    case TDownloadState::dsReading:
+        return "reading";
+    case TDownloadState::dsDone:
+        return "done";
+    case TDownloadState::dsFailed:
+        return "failed";
+    case TDownloadState::dsNone:
+        break;
+    }
+    return "none";
 }
 
 void TTalCard::ReceiveKeyEvent(TDarbSourceEventType evType, const std::string& originKey,

@@ -41,6 +41,15 @@ struct TImageVerdict {
     std::string Words;
 };
 
+// Where the last card's download stands, beyond the status bytes the platform's clients read
+// (which stay as they are): a page and the user learn from it that a download failed and why.
+enum class TDownloadState { dsNone, dsReading, dsDone, dsFailed };
+struct TDownloadCourse {
+    TDownloadState State = TDownloadState::dsNone;
+    std::string Reason; // why it failed, in words
+};
+const char* DownloadStateWord(TDownloadState state); // "none", "reading", "done", "failed"
+
 class TTalCard final : public ITalCard, public ITalCardReceiver {
 public:
     explicit TTalCard(ITalCardHost& host) : FHost(host) {}
@@ -97,6 +106,13 @@ public:
     std::optional<TImageVerdict> Verification(std::int32_t id);
     static constexpr std::size_t KeptVerdicts = 32;
 
+    // The last card download's course: reading from its first progress, done once its image
+    // is offered, failed with the reason when the card answered an error, stopped answering
+    // or was pulled out before its image was whole.
+    TDownloadCourse LastDownload() const;
+    // The alert that says a download failed.
+    static std::string FailureAlert(const std::string& reason);
+
 private:
     void ReceiveCardEvent(download::TDarbSource& src, std::uint32_t sessionId,
                           download::TDarbSourceEventType evType);
@@ -112,6 +128,9 @@ private:
     core::TAbandonableThreads FKeyReads{MaxKeyReads, KeyReadDeadline};
     TImageChecker FCheckImage;
     std::map<std::int32_t, TImageVerdict> FVerdicts; // FLock; the last KeptVerdicts
+    void DownloadFailed(const std::string& reason);
+    mutable std::mutex FCourseLock;
+    TDownloadCourse FCourse; // FCourseLock
     std::atomic<bool> FConnected{false};
     std::int32_t FConnectCount = 0;
     std::atomic<std::int32_t> FStatus{tsNothing};

@@ -20,6 +20,12 @@ namespace {
 
 struct THub : ITalCardHost {
     ITalCardReceiver* Receiver = nullptr;
+    std::mutex AlertsLock;
+    std::vector<std::string> Alerts;
+    void Alert(const std::string& message) override {
+        std::lock_guard lock(AlertsLock);
+        Alerts.push_back(message);
+    }
     bool HubExists() const override { return true; }
     void RegisterReceiverOnce(ITalCardReceiver* receiver) override {
         if (Receiver == nullptr) {
@@ -133,6 +139,82 @@ TEST_F(CardServiceEndToEnd, APageSeesTheDownloadAndFetchesTheImage) {
             return answer.Status == tsCardSessionEnded;
         },
         10000));
+}
+
+// A download that fails leaves the status bytes as the platform's clients know them, but the
+// page (the diagnosis call) and the user (an alert) learn that it failed and why: an error word
+// of the card, or the card pulled out half-way.
+TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
+    struct TCase {
+        const char* Name;
+        const char* Fault;    // null: none
+        bool PulledHalfWay;   // the card is pulled out at 20 %
+        const char* InReason; // in the reason told
+    };
+    const TCase cases[] = {
+        {"an error word on a signature", "G2:0523/sign:6985", false, "6985"},
+        {"an error word on a read", "G2:0504/read:6581", false, "6581"},
+        {"the card pulled out", nullptr, true, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        core::TManualEventLoop loop;
+        THub hub;
+        TTalCard service(hub);
+        download::TDarbSource1BCard source(loop);
+        source.SetFileListPolicy([&](std::uint32_t) {
+            return hub.Receiver != nullptr ? hub.Receiver->FileListToRead() : std::string();
+        });
+        source.OnEvent = [&](download::TDarbSource& src, download::TDarbSourceEventType type,
+                             std::uint32_t session) {
+            if (hub.Receiver != nullptr) {
+                hub.Receiver->Receive(&src, session, type, "", "", 0);
+            }
+        };
+        ASSERT_EQ(service.Connect(), 1);
+        testing::TEmulatedCardSetup setup;
+        setup.Connector.DelayMs = c.PulledHalfWay ? 3 : 0;
+        if (c.Fault != nullptr) {
+            setup.Faults.push_back(tachosim::ParseFaultRule(c.Fault));
+        }
+        testing::TEmulatedCard card(
+            [](const tachosim::TCardSigner& signer) {
+                tachosim::TGeneratorOptions options =
+                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+                options.Generation = tachosim::TCardGeneration::cgSecondV2;
+                options.G2 = tachosim::DefaultG2Counts(tachosim::TCardKind::ckDriver,
+                                                       tachosim::TCardGeneration::cgSecondV2);
+                return tachosim::GenerateCard(options, signer);
+            },
+            setup);
+        bool pulled = false;
+        ASSERT_TRUE(testing::PumpUntil(
+            loop,
+            [&] {
+                TTalCardStatusAnswer answer;
+                service.GetStatus(answer);
+                if (c.PulledHalfWay && !pulled && answer.Status == tsCardDownloading &&
+                    answer.Size >= 20) {
+                    pulled = true;
+                    card.Remove();
+                }
+                return service.LastDownload().State == TDownloadState::dsFailed;
+            },
+            60000))
+            << DownloadStateWord(service.LastDownload().State);
+        const TDownloadCourse course = service.LastDownload();
+        EXPECT_NE(course.Reason.find(c.InReason), std::string::npos) << course.Reason;
+        TTalCardStatusAnswer answer;
+        service.GetStatus(answer);
+        EXPECT_NE(answer.Status, tsDataWaiting) << "no image of a failed download";
+        std::lock_guard lock(hub.AlertsLock);
+        ASSERT_EQ(hub.Alerts.size(), 1u) << "said once";
+        EXPECT_EQ(hub.Alerts[0], TTalCard::FailureAlert(course.Reason));
+        EXPECT_EQ(hub.Alerts[0].rfind("Échec de la lecture de la carte : retirez-la et "
+                                      "réinsérez-la",
+                                      0),
+                  0u);
+    }
 }
 
 } // namespace

@@ -59,7 +59,10 @@ TEST_F(HubDiagnosis, TheDiagnosisTellsTheStateTheReadersAndTheLastAlert) {
               (std::vector<std::string>{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
     EXPECT_EQ(DiagnosisJson(running, ""),
               R"({"service":"running","readers":["Virtual PCD 00 00","Virtual PCD 00 01"],)"
-              R"("lastAlert":""})");
+              R"("lastAlert":"","download":{"state":"none","reason":""}})");
+    EXPECT_EQ(DiagnosisJson(running, "", {service::TDownloadState::dsFailed, "carte retirée"}),
+              R"({"service":"running","readers":["Virtual PCD 00 00","Virtual PCD 00 01"],)"
+              R"("lastAlert":"","download":{"state":"failed","reason":"carte retirée"}})");
     if (!Pcscd->Owned()) {
         GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
     }
@@ -73,7 +76,7 @@ TEST_F(HubDiagnosis, TheDiagnosisTellsTheStateTheReadersAndTheLastAlert) {
     EXPECT_EQ(hub.LastAlert(), PcscServiceAlert) << "said at start";
     EXPECT_EQ(DiagnosisJson(stopped, hub.LastAlert()),
               std::string(R"({"service":"stopped","readers":[],"lastAlert":")") + PcscServiceAlert +
-                  "\"}");
+                  R"(","download":{"state":"none","reason":""}})");
     Pcscd->Start();
 }
 

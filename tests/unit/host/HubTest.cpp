@@ -110,6 +110,41 @@ TEST_F(Hub, TheSameAlertIsSaidOncePerStateWithItsRepeatsCounted) {
         << content;
 }
 
+// Any logged-in page can call Connect as fast as it likes: the loop runs one pass for all the
+// calls made while one is queued, so that a card inserted or a quit meanwhile is not kept waiting
+// behind a queue of them.
+TEST_F(Hub, AFloodOfConnectingPagesQueuesOnePass) {
+    SetReaderAttached(false);
+    core::TManualEventLoop loop;
+    TRecordingView view;
+    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+    loop.RunPending();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 1000; ++i) {
+            hub.PostServiceConnected();
+        }
+        EXPECT_EQ(loop.RunPending(), 1) << "round " << round;
+    }
+    EXPECT_EQ(view.Alerts.size(), 2u) << "at start, then once for the connecting pages";
+    // Each pass looked for readers again; the log says "no reader" once, then the repeats once
+    // a reader is there.
+    SetReaderAttached(true);
+    hub.PostServiceConnected();
+    loop.RunPending();
+    loop.Advance(3000);
+    std::ifstream log(LogPath);
+    const std::string content((std::istreambuf_iterator<char>(log)),
+                              std::istreambuf_iterator<char>());
+    std::size_t said = 0;
+    for (std::size_t at = content.find("Pas de lecteur carte connecté"); at != std::string::npos;
+         at = content.find("Pas de lecteur carte connecté", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 2u) << "once, then its count: " << content;
+    EXPECT_NE(content.find("Pas de lecteur carte connecté : constaté encore"), std::string::npos)
+        << content;
+}
+
 // A reader plugged in later is found when a page connects, and at once on a "devices changed"
 // message.
 TEST_F(Hub, ReadersPluggedInLaterAreWatchedWhenAPageConnectsOrDevicesChange) {
