@@ -45,6 +45,9 @@ export interface TalJsCardStatus {
   /** A key file's name; empty for a card's image. */
   svalue: string;
   result: number;
+  /** While a card is in (101 to 106): where its download stands, a failure with its reason
+   * (the status code itself stays the platform's). */
+  download?: TalJsCardDownload;
 }
 
 export interface TalJsCardData {
@@ -53,12 +56,20 @@ export interface TalJsCardData {
   result: number;
 }
 
+/** Where the last card's download stands; reason says why it failed. */
+export interface TalJsCardDownload {
+  state: 'none' | 'reading' | 'done' | 'failed';
+  reason: string;
+}
+
 export interface TalJsCardDiagnosis {
   service: 'running' | 'stopped' | 'refused' | 'nolibrary' | 'failing';
   /** The readers the smart-card service lists. */
   readers: string[];
   /** The program's last alert; empty when none. */
   lastAlert: string;
+  /** The last card download's course. */
+  download: TalJsCardDownload;
 }
 
 export interface TalJsCardVerification {

@@ -301,13 +301,23 @@ export class TalJsCard {
     return result;
   }
 
-  /** The program's state: { status, name, id, size, totalSize, svalue, result }. While a card
-   * is read, size is the percentage; with data waiting (107), id/size/svalue describe the first
-   * block (svalue: a key file's name; empty for a card's image). */
+  /** The program's state: { status, name, id, size, totalSize, svalue, result, download }.
+   * While a card is read, size is the percentage; with data waiting (107), id/size/svalue
+   * describe the first block (svalue: a key file's name; empty for a card's image). The status
+   * codes stay those of the platform, which a failed download leaves at 101-106: while a card
+   * is in (101 to 106) download tells where its reading stands, { state: 'reading' | 'done' |
+   * 'failed' | 'none', reason }, the reason saying why it failed. */
   async status() {
     const [status, id, size, totalSize, svalue, result] = await this.call('GetStatus');
-    return { status, name: StatusName[status] || `status${status}`, id, size, totalSize, svalue,
-             result };
+    const answer = { status, name: StatusName[status] || `status${status}`, id, size, totalSize,
+                     svalue, result };
+    if (status >= 101 && status <= 106) {
+      const { download } = await this.diagnose();
+      if (download) { // a program of before the download's course has none
+        answer.download = download;
+      }
+    }
+    return answer;
   }
 
   /** The bytes of a waiting block, and the program's result (0, or -1 when the block is gone). */
@@ -317,9 +327,10 @@ export class TalJsCard {
   }
 
   /** What stands between the page and the cards, beside the interface (whose contract stays as
-   * published): { service, readers, lastAlert }. service is 'running', 'stopped' (no smart-card
-   * service), 'refused' (the service turns this session away), 'nolibrary' or 'failing';
-   * readers the names the service lists; lastAlert the program's last alert ('' when none). */
+   * published): { service, readers, lastAlert, download }. service is 'running', 'stopped' (no
+   * smart-card service), 'refused' (the service turns this session away), 'nolibrary' or
+   * 'failing'; readers the names the service lists; lastAlert the program's last alert ('' when
+   * none); download the last card download's course { state, reason }. */
   async diagnose() {
     if (!this.session) {
       await this.login();

@@ -71,6 +71,7 @@ test('the diagnosis tells the smart-card service\'s state and readers beside the
       JSON.stringify(diagnosis));
     assert.ok(Array.isArray(diagnosis.readers));
     assert.equal(typeof diagnosis.lastAlert, 'string');
+    assert.deepEqual(diagnosis.download, { state: 'none', reason: '' }, 'no card read yet');
     if (diagnosis.service !== 'running') {
       assert.deepEqual(diagnosis.readers, [], 'no service, no reader');
     }
