@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace tal::download {
 
@@ -37,7 +38,10 @@ TDarbSource1BCard::TDarbSource1BCard(core::IEventLoop& loop, TLogEvent onLog)
     StartWatching();
     FRetryTimer = FLoop.CreateTimer();
     FRetryTimer->SetInterval(ServiceRetryPeriodMs);
-    FRetryTimer->OnTimer = [this] { RetryWatching(); };
+    FRetryTimer->OnTimer = [this] {
+        FailStalledReadings();
+        RetryWatching();
+    };
     FRetryTimer->SetEnabled(true);
 }
 
@@ -129,6 +133,51 @@ void TDarbSource1BCard::RestartWatching() {
     FWatcher = std::make_unique<TCardWatchTal>(&FLoop);
     FWatcher->SetScope(dsSystem);
     WatchWithNewContext();
+}
+
+void TDarbSource1BCard::FailStalledReadings() {
+    TAL_ASSERT_LOOP_THREAD(FLoop);
+    const auto now = Now();
+    std::vector<std::uint32_t> stalled;
+    {
+        std::lock_guard lock(FSessionsLock);
+        for (const auto& session : FSessions) {
+            const auto sent = session->FThread->CommandSentAt();
+            if (session->FStalled || !sent || now - *sent < FCommandDeadline) {
+                continue;
+            }
+            session->FStalled = true;
+            session->FFailure =
+                "la carte ne répond plus (une commande attend sa réponse depuis " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *sent)
+                                   .count()) +
+                " s)";
+            stalled.push_back(session->FThread->SessionId());
+        }
+    }
+    for (const std::uint32_t sessionId : stalled) {
+        ThreadLog(this, "Erreur de lecture carte : la carte ne répond plus");
+        DoEvent(dsetError, sessionId);
+    }
+}
+
+bool TDarbSource1BCard::StopReadings(std::chrono::milliseconds wait) {
+    TAL_ASSERT_LOOP_THREAD(FLoop);
+    for (const auto& thread : FThreads) {
+        thread->Terminate();
+    }
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const bool allEnded = std::all_of(FThreads.begin(), FThreads.end(),
+                                          [](const auto& thread) { return thread->Finished(); });
+        if (allEnded) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void TDarbSource1BCard::RetryWatching() {

@@ -31,6 +31,15 @@ public:
     // stopped or restarted: pcscd restarts on upgrades and, socket-activated, exits when idle;
     // nothing announces its return) or while the service lists no reader.
     static constexpr int ServiceRetryPeriodMs = 2000;
+    // How long a command may wait for the card's answer: a real card answers within a second
+    // (a signature), a reader's waiting-time extensions included. Past it the download has
+    // failed; the command itself may go on blocking its thread.
+    static constexpr std::chrono::seconds CommandDeadline{15};
+    void SetCommandDeadline(std::chrono::milliseconds deadline) { FCommandDeadline = deadline; }
+    // Asks every reading thread to stop and waits for them at most this long; false when one
+    // is still blocked in a command (pcsc-lite may not interrupt it): the program ending then
+    // leaves it behind rather than wait.
+    bool StopReadings(std::chrono::milliseconds wait);
     static constexpr const char* ServiceGoneLine = "Service carte à puce (PC/SC) arrêté";
     static constexpr const char* ServiceBackLine = "Service carte à puce (PC/SC) de retour";
 
@@ -104,7 +113,10 @@ private:
         std::int32_t FProgress = 0;
         std::vector<std::uint8_t> FImage;
         std::string FFailure;
+        bool FStalled = false; // its command passed the deadline: the failure is said
     };
+    // Each period: a reading whose command passed the deadline has failed.
+    void FailStalledReadings();
 
     void StartWatching();
     // Watches the readers of a watcher that has its context; drops it when it lists none.
@@ -130,6 +142,7 @@ private:
     bool FNoReaderSaid = false;
     int FNoReaderRepeats = 0;
     TClock FClock = std::chrono::steady_clock::now;
+    std::chrono::milliseconds FCommandDeadline = CommandDeadline;
     TFileListPolicy FFileListPolicy;
     TReaderChoice FReaderChoice;
     bool FServiceLost = false;

@@ -88,6 +88,14 @@ void TThreadLectureCarte::RaiseEvent(TDarbSourceEventType evType) {
     FSource->ThreadEvent(*this, evType);
 }
 
+std::optional<std::chrono::steady_clock::time_point> TThreadLectureCarte::CommandSentAt() const {
+    const auto ticks = FCommandSentAt.load();
+    if (ticks == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
 void TThreadLectureCarte::Fail(const std::string& reason) {
     Log("Erreur de lecture carte : " + reason);
     FFailure = reason;
@@ -216,6 +224,7 @@ void TThreadLectureCarte::ReleaseCard() {
     FCommands.reset();
     FChannel.reset();
     FApduCard.reset();
+    FContext.reset();
 }
 
 void TThreadLectureCarte::Execute() {
@@ -231,7 +240,17 @@ void TThreadLectureCarte::Execute() {
         if (FSource->ReaderChoice()) {
             FApduCard->SelectReaderByDialog = FSource->ReaderChoice();
         }
-        FApduCard->SetResourceManager(FSource->Watcher());
+        FContext = std::make_unique<pcsc::TResourceManager>();
+        FContext->SetScope(dsSystem);
+        FContext->UpdateReaderList();
+        FApduCard->SetResourceManager(FContext.get());
+        // Each command's wait for the card is watched by the source: a card that stops
+        // answering ends the download as failed at its deadline.
+        FApduCard->OnTransmitting = [this](card::TAPDUCard&) {
+            FCommandSentAt = std::max<std::chrono::steady_clock::rep>(
+                1, FSource->Now().time_since_epoch().count());
+        };
+        FApduCard->OnTransmitted = [this](card::TAPDUCard&) { FCommandSentAt = 0; };
         SelectReader();
         LogTimed("Using reader : " + FReaderName);
         // 256 data bytes and the status word: the second application is read 256 bytes a
@@ -261,6 +280,7 @@ void TThreadLectureCarte::Execute() {
         std::lock_guard lock(FFilesLock);
         FFiles.Clear();
     } catch (const std::exception& e) {
+        FCommandSentAt = 0; // the command ended, in an exception
         std::string failure = e.what();
         if (cardCreated && !FReadingOver && !Terminated()) {
             // The card stopped answering or was pulled out before its download was whole: said

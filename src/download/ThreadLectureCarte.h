@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -73,6 +74,9 @@ public:
     std::int32_t BytesRead() const { return FBytesRead; }
     // Why the download failed, in words; set on the reading thread before dsetError.
     const std::string& Failure() const { return FFailure; }
+    // When the command now waiting for the card's answer was sent; nothing between commands.
+    // Any thread.
+    std::optional<std::chrono::steady_clock::time_point> CommandSentAt() const;
 
     void Log(const std::string& message) override;
     void LogTimed(const std::string& message);
@@ -103,6 +107,10 @@ private:
     // Frees the card component and what works through it.
     void ReleaseCard();
 
+    // The thread's own PC/SC context: pcsc-lite serialises the calls made on one context, so a
+    // card that stops answering in a command would hold up every other caller of a shared one
+    // (the reader watch on the loop thread, the other readings) for as long.
+    std::unique_ptr<pcsc::TResourceManager> FContext;
     std::unique_ptr<card::TAPDUCard> FApduCard;
     // The second application is read through the same card component.
     std::unique_ptr<card::TAPDUCardChannel> FChannel;
@@ -121,6 +129,9 @@ private:
     std::int32_t FBytesRead = 0;
     pcsc::TReaderState FReaderState;
     std::atomic<bool> FFinished{false};
+    // The source's clock at the command waiting for its answer, in its ticks; 0 between
+    // commands.
+    std::atomic<std::chrono::steady_clock::rep> FCommandSentAt{0};
     std::atomic<bool> FFileListGiven{false};
     std::atomic<bool> FReadingOver{false};
     // Woken by a stop request, so the removal wait need not sleep out its poll period.

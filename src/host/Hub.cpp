@@ -119,6 +119,14 @@ TTalJsCardHub::~TTalJsCardHub() {
     // The log's own destructor writes what is still pending.
 }
 
+bool TTalJsCardHub::EndReadingsForQuit(std::chrono::milliseconds wait) {
+    if (FSource->StopReadings(wait)) {
+        return true;
+    }
+    FLog.WriteNow("Fermeture sans attendre la lecture en cours : la carte ne répond plus");
+    return false;
+}
+
 void TTalJsCardHub::RegisterReceiverOnce(service::ITalCardReceiver* receiver) {
     service::ITalCardReceiver* none = nullptr;
     FReceiver.compare_exchange_strong(none, receiver);

@@ -13,6 +13,7 @@
 #include "service/InterfaceTalCard.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,9 @@ inline constexpr const char* NoReaderAlert = "Aucun lecteur de carte connecté !
 inline constexpr const char* CertServiceAlert =
     "Le service de propagation de certificat est actif !";
 
+// How long quitting waits for the card readings to stop.
+inline constexpr std::chrono::milliseconds QuitWaitForReadings{1000};
+
 class TTalJsCardHub {
 public:
     // certServiceRunning answers whether the certificate propagation service runs.
@@ -60,6 +64,11 @@ public:
     void PostAlert(const std::string& message);
 
     download::TDarbSource1BCard& Source() { return *FSource; }
+    // At quit, before the hub goes: stops the card readings, waiting at most this long. False
+    // when one is still blocked in a command that the smart-card service does not interrupt
+    // (said in the log, written now): the program must then end without destroying the hub,
+    // whose source would wait for that thread.
+    bool EndReadingsForQuit(std::chrono::milliseconds wait);
     TLogFile& LogFile() { return FLog; }
     TDeviceChangeExt& DeviceChange() { return *FDeviceChange; }
     // Whether every key scan asked for has been made (its announcements may still wait in the

@@ -84,6 +84,11 @@ void TLogFile::RotateIfFull(std::size_t batchBytes) {
     CreateNewOwnerOnly(FLogFileName);
 }
 
+void TLogFile::WriteNow(const std::string& text) {
+    WMLogLine(TLogMessage(text));
+    FlushLog();
+}
+
 void TLogFile::FlushLog() {
     if (FPendingLog.empty()) {
         return;

@@ -47,6 +47,9 @@ public:
     void Log(const std::string& text);
     // Loop thread: appends the pending lines; on failure they stay for the next try.
     void FlushLog();
+    // Writes the line at once, with what is pending; loop thread only. For the last words of a
+    // program that ends without its usual teardown.
+    void WriteNow(const std::string& text);
 
     // The file's size cap and the most lines kept while the file cannot be written.
     void SetLimits(std::uintmax_t maxBytes, std::size_t maxPending) {

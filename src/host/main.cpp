@@ -203,6 +203,13 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     if (!host::SaveUsersAtQuit(users, options.Store, *hub)) {
         result = 1;
     }
+    // A reading blocked in a command for good is left behind: the accounts are written, the
+    // log says why, and the program ends without waiting for that thread.
+    if (!hub->EndReadingsForQuit(host::QuitWaitForReadings)) {
+        std::cerr << "taljscard: the card does not answer: its reading is left behind"
+                  << std::endl;
+        std::_Exit(result);
+    }
     slot.Set(nullptr);
     headlessView.SetHub(nullptr);
     if (form) {

@@ -152,6 +152,11 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     if (!host::SaveUsersAtQuit(users, options.Store, *hub)) {
         result = 1;
     }
+    // A reading blocked in a command for good is left behind: the accounts are written, the
+    // log says why, and the program ends without waiting for that thread.
+    if (!hub->EndReadingsForQuit(host::QuitWaitForReadings)) {
+        std::_Exit(result);
+    }
     slot.Set(nullptr);
     headlessView.SetHub(nullptr);
     if (desktop) {

@@ -149,12 +149,14 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
         const char* Name;
         const char* Fault;    // null: none
         bool PulledHalfWay;   // the card is pulled out at 20 %
+        int StallAfter;       // the card stops answering after this many commands; 0: never
         const char* InReason; // in the reason told
     };
     const TCase cases[] = {
-        {"an error word on a signature", "G2:0523/sign:6985", false, "6985"},
-        {"an error word on a read", "G2:0504/read:6581", false, "6581"},
-        {"the card pulled out", nullptr, true, ""},
+        {"an error word on a signature", "G2:0523/sign:6985", false, 0, "6985"},
+        {"an error word on a read", "G2:0504/read:6581", false, 0, "6581"},
+        {"the card pulled out", nullptr, true, 0, ""},
+        {"a card that stops answering", nullptr, false, 30, "la carte ne répond plus"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -162,6 +164,7 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
         THub hub;
         TTalCard service(hub);
         download::TDarbSource1BCard source(loop);
+        source.SetCommandDeadline(std::chrono::seconds(1));
         source.SetFileListPolicy([&](std::uint32_t) {
             return hub.Receiver != nullptr ? hub.Receiver->FileListToRead() : std::string();
         });
@@ -174,6 +177,7 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
         ASSERT_EQ(service.Connect(), 1);
         testing::TEmulatedCardSetup setup;
         setup.Connector.DelayMs = c.PulledHalfWay ? 3 : 0;
+        setup.Connector.StallAfterCommands = c.StallAfter;
         if (c.Fault != nullptr) {
             setup.Faults.push_back(tachosim::ParseFaultRule(c.Fault));
         }
@@ -214,6 +218,14 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
                                       "réinsérez-la",
                                       0),
                   0u);
+        if (c.StallAfter > 0) {
+            // The reading thread still waits in its command: stopping it does not wait for good.
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(source.StopReadings(std::chrono::milliseconds(300)));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            card.Remove(); // the command ends in an error, and the thread with it
+            EXPECT_TRUE(source.StopReadings(std::chrono::seconds(20)));
+        }
     }
 }
 

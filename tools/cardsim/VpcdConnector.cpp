@@ -184,6 +184,9 @@ TServeEnd TVpcdConnector::ServeFrames() {
         if (FOptions.Trace) {
             FOptions.Trace("> " + FormatHexBytes(frame));
         }
+        if (FOptions.StallAfterCommands > 0 && FCommands >= FOptions.StallAfterCommands) {
+            continue; // no answer, ever
+        }
         if (FOptions.DelayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(FOptions.DelayMs));
         }

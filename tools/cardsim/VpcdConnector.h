@@ -30,6 +30,9 @@ struct TConnectorOptions {
     std::vector<std::uint8_t> Atr = ParseHexBytes(DefaultAtrHex);
     // Pull the card out right after answering this many APDUs; 0 = never.
     int RemoveAfterCommands = 0;
+    // Stop answering after this many APDUs, the card left in the reader, as a card that hangs
+    // does: every later command waits for good; 0 = never.
+    int StallAfterCommands = 0;
     int DelayMs = 0;
     // Receives "> apdu" and "< answer" lines; empty = no trace.
     std::function<void(const std::string&)> Trace;

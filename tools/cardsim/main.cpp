@@ -159,6 +159,12 @@ TOptions ParseOptions(int argc, char** argv) {
               [&](const std::string& v) {
                   options.Connector.RemoveAfterCommands = ParseInt(v, 1, 1000000, "--remove-after");
               });
+    withValue("--stall-after",
+              "answer N commands, then answer no more with the card left in (a card that hangs)",
+              [&](const std::string& v) {
+                  options.Connector.StallAfterCommands =
+                      ParseInt(v, 1, 1000000, "--stall-after");
+              });
     withValue("--delay-ms", "wait N ms before each answer", [&](const std::string& v) {
         options.Connector.DelayMs = ParseInt(v, 0, 600000, "--delay-ms");
     });
