@@ -510,6 +510,41 @@ TEST_F(Program, QuitEndsAtOnceWhateverTheClientsDoAndWritesTheStore) {
     fs::remove_all(folder);
 }
 
+// A card that stops answering in the middle of its download (its reading thread blocked in a
+// command that pcsc-lite does not interrupt) does not hold quitting up: the accounts are written,
+// the log says why, and the program ends about a second after it was asked to.
+TEST_F(Program, QuitDoesNotWaitForACardThatStoppedAnswering) {
+    const fs::path folder = FreshFolder("taljscard-stalled");
+    const int port = PortFor(5);
+    TProgram program(folder, port);
+    ASSERT_TRUE(program.WaitUntilServing());
+    httplib::Client http("127.0.0.1", port);
+    TSessionClient page(HttplibExchange(http));
+    ASSERT_TRUE(page.Login("User", "synopse"));
+    ASSERT_EQ(page.Call("POST", "/TalCard/TalCard.Connect").Body, R"({"result":[1]})");
+    TEmulatedCardSetup hanging;
+    hanging.Connector.StallAfterCommands = 30;
+    TEmulatedCard card(
+        [](const tachosim::TCardSigner& signer) {
+            return tachosim::GenerateCard(
+                tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver), signer);
+        },
+        hanging);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (card.CommandsAnswered() < 30 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(card.CommandsAnswered(), 30) << "the card answered, then stopped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the next command waits
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.Quit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2) * SlowBuildFactor);
+    EXPECT_TRUE(fs::exists(folder / "test.json")) << "the accounts are written";
+    EXPECT_NE(ReadAll(folder / "Logfile.log").find("Fermeture sans attendre la lecture en cours"),
+              std::string::npos);
+    fs::remove_all(folder);
+}
+
 TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
     const fs::path folder = FreshFolder("taljscard-page-e2e");
     const int port = PortFor(1);

@@ -360,6 +360,51 @@ TEST_F(HttpHostLimits, ATableFullOfSlowSendersMakesRoomForPages) {
     }
 }
 
+// More tricklers than the table holds, each sending a byte every tenth of a second and connecting
+// again at once when closed: every connection is younger than a second, and none is idle but the
+// pages'. The pages' fresh connections and their kept-alive one are answered every time.
+TEST_F(HttpHostLimits, ReconnectingTricklersLeaveThePagesTheirRoom) {
+    constexpr std::size_t Tricklers = THttpHost::MaxConnections + 88;
+    std::atomic<int> reconnects{0};
+    const TBackground trickle([&](const std::atomic<bool>& done) {
+        std::vector<std::unique_ptr<TRawConnection>> slow;
+        for (std::size_t i = 0; i < Tricklers && !done; ++i) {
+            slow.push_back(std::make_unique<TRawConnection>(Host->Port()));
+            slow.back()->Send("G");
+        }
+        while (!done) {
+            for (auto& connection : slow) {
+                if (connection->ClosedByPeer(0ms) || !connection->Send("E")) {
+                    connection = std::make_unique<TRawConnection>(Host->Port());
+                    connection->Send("G");
+                    ++reconnects;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms); // the table full, the tricklers reconnecting
+    auto keptAlive = Client();
+    TSessionClient polling(HttplibExchange(*keptAlive));
+    ASSERT_TRUE(polling.Login("User", "synopse"));
+    int fresh = 0;
+    int kept = 0;
+    constexpr int Rounds = 26;
+    for (int round = 0; round < Rounds; ++round) {
+        auto http = Client();
+        TSessionClient page(HttplibExchange(*http));
+        fresh += page.Login("User", "synopse") &&
+                         page.Call("POST", "/TalCard/TalCard.GetStatus").Status == 200
+                     ? 1
+                     : 0;
+        kept += polling.Call("POST", "/TalCard/TalCard.GetStatus").Status == 200 ? 1 : 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(fresh, Rounds) << "fresh connections";
+    EXPECT_EQ(kept, Rounds) << "the kept-alive connection";
+    EXPECT_GT(reconnects.load(), 0) << "the tricklers were closed and came again";
+}
+
 // What a client written for the original may send and the platform answers, over the wire. The
 // platform's REST server matches the verb without regard to case (mORMot.pas, TSQLRestServer.URI:
 // the method is read with IdemPChar against upper-case names), and its method-based service

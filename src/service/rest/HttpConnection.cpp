@@ -28,6 +28,20 @@ THttpConnection::THttpConnection(tcp::socket socket, IConnectionHost& host)
     : FStream(TReadCountingPolicy(), std::move(socket)), FRead(FStream.rate_policy().Read()),
       FDelay(FStream.get_executor()), FHost(host) {
     FIdleSince = Now();
+    FAcceptedAt = FIdleSince;
+}
+
+std::optional<double>
+THttpConnection::RateSinceAccept(std::chrono::steady_clock::time_point now) const {
+    const std::size_t read = FRead->load();
+    if (FProven.load() || read == 0) {
+        return std::nullopt;
+    }
+    const std::chrono::steady_clock::time_point accepted{
+        std::chrono::steady_clock::duration(FAcceptedAt)};
+    const std::chrono::duration<double> age =
+        std::max<std::chrono::steady_clock::duration>(now - accepted, std::chrono::milliseconds(10));
+    return static_cast<double>(read) / age.count();
 }
 
 std::optional<double>
@@ -103,6 +117,13 @@ void THttpConnection::OnHead(beast::error_code error) {
     if (error) {
         EndOnReadError(error);
         return;
+    }
+    if (!FProven) {
+        const std::chrono::steady_clock::time_point accepted{
+            std::chrono::steady_clock::duration(FAcceptedAt)};
+        const std::chrono::duration<double> age = std::chrono::steady_clock::now() - accepted;
+        FProven = age.count() <= 0 ||
+                  static_cast<double>(FRead->load()) / age.count() >= THttpHost::MinDataRate;
     }
     const auto& request = FParser->get();
     std::size_t fields = 0;

@@ -71,6 +71,13 @@ public:
     // second it comes at after its first packet (so that one large packet buys no time). Nothing
     // for a request just begun, and while the connection waits, works or answers.
     std::optional<double> ReceiveRate(std::chrono::steady_clock::time_point now) const;
+    // Whether a whole request head came in at a fair pace (MinDataRate or more since the
+    // connection was accepted): a page's connection, never closed for its age alone.
+    bool Proven() const { return FProven.load(); }
+    // For a connection not proven that has begun sending: the bytes a second it has sent since
+    // it was accepted (counted over at least a few milliseconds, so that a first packet is not
+    // judged alone). Nothing for a proven or silent one.
+    std::optional<double> RateSinceAccept(std::chrono::steady_clock::time_point now) const;
 
 private:
     using TParser = http::request_parser<http::string_body>;
@@ -115,6 +122,8 @@ private:
     std::atomic<bool> FReceiving{false};
     std::atomic<std::chrono::steady_clock::rep> FReceivingSince{0};
     std::atomic<std::size_t> FReadBefore{0}; // FRead when the request's first packet was in
+    std::chrono::steady_clock::rep FAcceptedAt = 0;
+    std::atomic<bool> FProven{false};
 };
 
 } // namespace tal::service::rest::detail

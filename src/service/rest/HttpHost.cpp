@@ -213,9 +213,11 @@ private:
     }
 
     // The connection to close for a new one, in the order MaxConnections gives; none when every
-    // connection is busy at a fair pace. FLock held.
+    // connection is busy at a fair pace or too young to judge. FLock held.
     std::shared_ptr<THttpConnection> RoomMaker() {
         const auto now = std::chrono::steady_clock::now();
+        std::shared_ptr<THttpConnection> trickler;
+        double tricklerRate = MinDataRate;
         std::shared_ptr<THttpConnection> oldest;
         std::shared_ptr<THttpConnection> slowest;
         double slowestRate = MinDataRate;
@@ -224,22 +226,30 @@ private:
             if (!connection) {
                 continue;
             }
+            if (const auto sinceAccept = connection->RateSinceAccept(now);
+                sinceAccept && *sinceAccept < tricklerRate) {
+                tricklerRate = *sinceAccept;
+                trickler = connection;
+            }
             if (connection->Idle()) {
                 if (!oldest || connection->IdleSince() < oldest->IdleSince()) {
                     oldest = std::move(connection);
                 }
             } else if (const auto rate = connection->ReceiveRate(now);
-                       rate && *rate < slowestRate) {
+                       connection->Proven() && rate && *rate < slowestRate) {
                 slowestRate = *rate;
                 slowest = std::move(connection);
             }
+        }
+        if (trickler) {
+            return trickler;
         }
         const std::chrono::steady_clock::time_point idleSince{
             std::chrono::steady_clock::duration(oldest ? oldest->IdleSince() : 0)};
         if (oldest && now - idleSince >= IdleGrace) {
             return oldest;
         }
-        return slowest ? slowest : oldest;
+        return slowest;
     }
 
     TRestServer& FRest;

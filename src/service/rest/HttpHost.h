@@ -43,9 +43,12 @@ public:
     static constexpr std::chrono::seconds IdleKeepAlive{20};
     // Open connections at most; past it one is closed for the new one, so that a flood of idle
     // or slow sockets cannot lock pages out, and the process stays far from its descriptor
-    // limit: first the one idle the longest, if a second or more; else the slowest sender of a
-    // head or body, if below MinDataRate; else the one idle the longest. A new one is refused only
-    // when every connection is busy at a fair pace.
+    // limit: first the slowest of the connections that have not yet sent a whole request head
+    // at MinDataRate, judged by the bytes a second since it was accepted (a trickler that
+    // reconnects at once is judged from its first byte, a page's request comes at once); else
+    // the one idle the longest, if a second or more; else the slowest sender of a later head or
+    // body, if below MinDataRate. A page's connection is never closed for its youth: a new
+    // one is refused when nothing else can go.
     static constexpr std::size_t MaxConnections = 512;
     // Bytes a second after a request's first packet, judged once it has been coming in for a
     // second: a page's request comes whole in a packet or two at once, so only a client that
