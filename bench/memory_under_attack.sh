@@ -2,8 +2,11 @@
 # The headless program's memory: at rest (resident set, split into the program's own pages and
 # the pages of the libraries it maps), then its peak while outside clients attack the HTTP
 # service one way after another: wrong passwords from eight clients, logins in a loop, more
-# connections than the table holds each trickling a body, and eight 1 MiB bodies nested deep.
-# Measures; never passes or fails. Needs python3 for the clients.
+# connections than the table holds each trickling a body, eight 1 MiB bodies nested deep, user
+# names of 8 KB from any page, Admin's 1 MiB nested bodies to the accounts table, and pages
+# calling Connect in a loop. Each attack's own peak is measured (the peak is reset before it),
+# and the resident set after it. Measures; never passes or fails. Needs python3 for the clients
+# and build/bench/bench_signed_attack for the signed ones.
 #   bench/memory_under_attack.sh [taljscard] [seconds per attack]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,6 +81,17 @@ elif kind == "slow":
                     pass
             time.sleep(0.5)
     threads = [threading.Thread(target=trickle)]
+elif kind == "names":
+    def names(start):
+        i = start
+        while time.time() < until:
+            try:
+                request("GET /TalCard/Auth?UserName=%s%d&Password=%s&ClientNonce=%s HTTP/1.0\r\n"
+                        "Host: localhost\r\n\r\n" % ("n" * 8192, i, "0" * 64, "1" * 40))
+            except OSError:
+                pass
+            i += 8
+    threads = [threading.Thread(target=names, args=(i,)) for i in range(8)]
 elif kind == "nested":
     body = b"[" * (1 << 20)
     head = ("POST /TalCard/TalCard.GetData HTTP/1.1\r\nHost: localhost\r\n"
@@ -90,7 +104,20 @@ for t in threads:
 PY
 }
 
-for kind in guess login slow nested; do
-  attack "$kind"
-  echo "after $kind: VmRSS $(field VmRSS) kB, peak so far (VmHWM) $(field VmHWM) kB"
+signed_attack=$root/build/bench/bench_signed_attack
+for kind in guess login slow nested names table connect; do
+  echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true # the peak from here on
+  case $kind in
+    table | connect) "$signed_attack" "$port" "$seconds" "$kind" ;;
+    *) attack "$kind" ;;
+  esac
+  sleep 1
+  echo "after $kind: VmRSS $(field VmRSS) kB (RssAnon $(field RssAnon) kB), peak during it" \
+    "(VmHWM) $(field VmHWM) kB"
 done
+echo "log: $(stat -c %s "$work/Logfile.log") bytes"
+kill -TERM "$pid"
+start=$(date +%s%N)
+wait "$pid" 2>/dev/null || true
+pid=
+echo "quit after the attacks: $(( ($(date +%s%N) - start) / 1000000 )) ms"
