@@ -1,5 +1,5 @@
 // Small text helpers that every folder needs: ASCII letter case folding and comparison (names of
-// readers, users, headers and verbs compare that way), and bytes as hex digits.
+// readers, users, headers and verbs compare that way), bytes as hex digits, and UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,13 @@ std::string HexOfBytes(const std::uint8_t* data, std::size_t count,
                        THexLetters letters = THexLetters::hlUpper, char separator = '\0');
 // Four upper-case hex digits: file identifiers and status words as the log writes them.
 std::string HexWord(std::uint16_t value);
+
+// The length of the well-formed UTF-8 sequence at text[at] (1 for ASCII); 0 when none starts
+// there (a stray continuation byte, an overlong form, a surrogate, a sequence cut short).
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
+bool IsUtf8(std::string_view text);
+// A name as UTF-8: as it stands when it is UTF-8, else read as ISO-8859-1 (a file system's
+// name in a legacy code page), so that two different names never read the same.
+std::string NameAsUtf8(std::string_view name);
 
 } // namespace tal::core

@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 #include "core/KeyFile.h"
+#include "core/Text.h"
 #include "download/ServiceFileList.h"
 
 #include <algorithm>
@@ -312,7 +313,10 @@ void TTalCard::ReceiveKeyEvent(TDarbSourceEventType evType, const std::string& o
             entry->FKey = originKey;
             entry->FPath = eventLoad;
             const std::size_t slash = eventLoad.find_last_of(PathSeparators);
-            entry->FName = slash == std::string::npos ? eventLoad : eventLoad.substr(slash + 1);
+            // The name the page shows: a key's names may be in a legacy code page, and two of
+            // them must not read alike.
+            entry->FName = core::NameAsUtf8(
+                slash == std::string::npos ? eventLoad : eventLoad.substr(slash + 1));
             entry->FSize = size;
             entry->FListed = FHost.ListedFile(eventLoad);
             AddAvailableData(std::move(entry));

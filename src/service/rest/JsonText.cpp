@@ -44,27 +44,7 @@ std::string JsonString(const std::string& text) {
             continue;
         }
         // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD.
-        std::size_t length = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-        }
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (bytes[i + k] & 0xC0) == 0x80;
-        }
-        if (valid && length == 3) {
-            const unsigned second = bytes[i + 1];
-            valid = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0);
-        }
-        if (valid && length == 4) {
-            const unsigned second = bytes[i + 1];
-            valid = !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second >= 0x90);
-        }
-        if (valid) {
+        if (const std::size_t length = core::Utf8SequenceAt(text, i); length > 0) {
             out.append(text, i, length);
             i += length;
         } else {

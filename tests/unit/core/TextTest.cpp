@@ -39,5 +39,30 @@ TEST(Text, BytesAsHexDigits) {
     EXPECT_EQ(HexOfBytes(bytes.data(), 0), "");
 }
 
+// A key's file names in a legacy code page reach the page as distinct UTF-8 names; UTF-8 ones as
+// they stand.
+TEST(Text, NamesReadAsUtf8ElseAsLatin1) {
+    struct TCase {
+        const char* Name;
+        const char* Shown;
+    };
+    const TCase cases[] = {
+        {"C_20241117_1200_DUBOIS.DDD", "C_20241117_1200_DUBOIS.DDD"},
+        {"\xC3\xA9t\xC3\xA9.DDD", "\xC3\xA9t\xC3\xA9.DDD"}, // été in UTF-8
+        {"\xE9t\xE9.DDD", "\xC3\xA9t\xC3\xA9.DDD"},             // été in ISO-8859-1
+        {"\xE8\xE8.DDD", "\xC3\xA8\xC3\xA8.DDD"},
+        {"\xE0\xE0.DDD", "\xC3\xA0\xC3\xA0.DDD"},
+        {"\xED\xA0\x80.DDD", "\xC3\xAD\xC2\xA0\xC2\x80.DDD"}, // a surrogate is no UTF-8
+        {"\xC3", "\xC3\x83"},                                     // cut short
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(NameAsUtf8(c.Name), c.Shown) << c.Name;
+        EXPECT_TRUE(IsUtf8(NameAsUtf8(c.Name)));
+    }
+    EXPECT_EQ(Utf8SequenceAt("\xF0\x9F\x92\xB3", 0), 4u);
+    EXPECT_EQ(Utf8SequenceAt("\xC0\xAF", 0), 0u) << "overlong";
+    EXPECT_EQ(Utf8SequenceAt("\xF4\x90\x80\x80", 0), 0u) << "past U+10FFFF";
+}
+
 } // namespace
 } // namespace tal::core

@@ -175,6 +175,27 @@ TEST_F(CardService, KeyFilesAreQueuedInOrderAndReadWhenFetched) {
     EXPECT_EQ(Service.GetData(3, data), -1) << "an empty file yields no data";
 }
 
+#ifndef _WIN32
+// Names in a legacy code page (a key written on an old system) reach the page as UTF-8, each its
+// own: two of them never read alike, and each is still fetched by its id. (Windows gives names
+// in UTF-16, which always read as UTF-8.)
+TEST_F(CardService, KeyFileNamesThatAreNotUtf8ReachThePageDistinct) {
+    Service.Connect();
+    const std::string first = WriteFile("\xE9\xE9.DDD", 10);  // éé in ISO-8859-1
+    const std::string second = WriteFile("\xE8\xE8.DDD", 20); // èè
+    Key(dsetConnecting, Mount());
+    Key(dsetDataAvailable, Mount(), first, 10);
+    Key(dsetDataAvailable, Mount(), second, 20);
+    ExpectStatus(Status(), 107, 1, 10, 30, "\xC3\xA9\xC3\xA9.DDD");
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Service.GetData(1, data), 0);
+    EXPECT_EQ(data.size(), 10u);
+    ExpectStatus(Status(), 107, 2, 20, 20, "\xC3\xA8\xC3\xA8.DDD");
+    EXPECT_EQ(Service.GetData(2, data), 0);
+    EXPECT_EQ(data.size(), 20u);
+}
+#endif
+
 TEST_F(CardService, KeyRemovalDiscardsItsFilesAndCardsWaitForIt) {
     Service.Connect();
     Key(dsetConnecting, Mount());
