@@ -15,6 +15,7 @@ struct TAbandonableThreads::TShared {
     std::size_t MaxThreads = 0;
     std::size_t Running = 0;
     std::chrono::milliseconds Deadline{0};
+    bool Stopping = false;
 };
 
 TAbandonableThreads::TAbandonableThreads(std::size_t maxThreads, std::chrono::milliseconds deadline)
@@ -27,7 +28,7 @@ TAbandonableThreads::TWait TAbandonableThreads::Run(std::function<void()> work) 
     std::chrono::milliseconds deadline{0};
     {
         std::lock_guard lock(FShared->Lock);
-        if (FShared->Running >= FShared->MaxThreads) {
+        if (FShared->Stopping || FShared->Running >= FShared->MaxThreads) {
             return TWait::twNoThread;
         }
         ++FShared->Running;
@@ -52,8 +53,14 @@ TAbandonableThreads::TWait TAbandonableThreads::Run(std::function<void()> work) 
         return TWait::twNoThread;
     }
     std::unique_lock lock(FShared->Lock);
-    return FShared->Finished.wait_for(lock, deadline, [&] { return *done; }) ? TWait::twDone
-                                                                             : TWait::twTimedOut;
+    FShared->Finished.wait_for(lock, deadline, [&] { return *done || FShared->Stopping; });
+    return *done ? TWait::twDone : TWait::twTimedOut;
+}
+
+void TAbandonableThreads::StopWaiting() {
+    std::lock_guard lock(FShared->Lock);
+    FShared->Stopping = true;
+    FShared->Finished.notify_all();
 }
 
 std::size_t TAbandonableThreads::Running() const {

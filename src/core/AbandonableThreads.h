@@ -35,6 +35,9 @@ public:
     // Threads running now, finished or not in their caller's eyes.
     std::size_t Running() const;
     void SetDeadline(std::chrono::milliseconds deadline);
+    // At quit: every caller still waiting is answered twTimedOut at once, and any later work is
+    // refused (twNoThread), so that nothing that waits on a blocked thread holds quitting up.
+    void StopWaiting();
 
 private:
     struct TShared;

@@ -199,6 +199,7 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     int result = application.exec();
 
     // Down in the reverse order: the HTTP server first, so no request meets what goes next.
+    cardService.StopWaitingForKeys(); // a fetch waiting on a stalled key lets its worker go
     http.Stop();
     if (!host::SaveUsersAtQuit(users, options.Store, *hub)) {
         result = 1;

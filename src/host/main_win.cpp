@@ -147,6 +147,7 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
                       std::chrono::milliseconds(200));
     }
 
+    cardService.StopWaitingForKeys(); // a fetch waiting on a stalled key lets its worker go
     http.Stop();
     int result = 0;
     if (!host::SaveUsersAtQuit(users, options.Store, *hub)) {

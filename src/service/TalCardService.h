@@ -92,6 +92,9 @@ public:
     static constexpr std::size_t MaxKeyReads = 4;
     static constexpr std::chrono::seconds KeyReadDeadline{10};
     void SetKeyReadDeadline(std::chrono::milliseconds deadline) { FKeyReads.SetDeadline(deadline); }
+    // At quit, before the HTTP workers are joined: a GetData waiting on a stalled key answers -1
+    // at once, and no key read starts any more.
+    void StopWaitingForKeys() { FKeyReads.StopWaiting(); }
     // Whether GetData(id) reads a file: a key's file does, a card image (held in memory) and an
     // id nothing waits under do not.
     bool DataReadsFile(std::int32_t id);

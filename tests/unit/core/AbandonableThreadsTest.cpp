@@ -57,6 +57,22 @@ TEST(AbandonableThreads, BlockedWorkIsLeftBehindUpToTheLimitThenRefused) {
     EXPECT_TRUE(*started);
 }
 
+// At quit the callers still waiting on blocked work are answered at once, whatever their
+// deadline, and no more work starts.
+TEST(AbandonableThreads, StoppingAnswersTheWaitingCallersAtOnce) {
+    TGate gate;
+    TAbandonableThreads threads(4, 60s);
+    auto waiting = std::async(std::launch::async, [&] { return threads.Run(gate.BlockedWork()); });
+    ASSERT_TRUE(WaitUntil([&] { return threads.Running() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    threads.StopWaiting();
+    EXPECT_EQ(waiting.get(), TWait::twTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(threads.Run([] {}), TWait::twNoThread);
+    gate.Opener.set_value();
+    EXPECT_TRUE(WaitUntil([&] { return threads.Running() == 0; }));
+}
+
 TEST(AbandonableThreads, GoingAwayNeverWaitsForABlockedThread) {
     TGate gate;
     auto finished = std::make_shared<std::atomic<bool>>(false);
