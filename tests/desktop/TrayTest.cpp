@@ -64,6 +64,23 @@ bool IconEmbedded(TFormTalJsCard& form) {
     });
 }
 
+// Where the icon is once the tray host has done placing it: the host embeds the icon, then may
+// move or resize it as it lays its icons out, and a click aimed before then can miss.
+QPoint SettledIconCenter(TFormTalJsCard& form) {
+    QRect last = form.TrayIcon().geometry();
+    QElapsedTimer unchanged;
+    unchanged.start();
+    ProcessUntil([&] {
+        const QRect now = form.TrayIcon().geometry();
+        if (now != last) {
+            last = now;
+            unchanged.restart();
+        }
+        return unchanged.elapsed() >= 500;
+    });
+    return last.center();
+}
+
 struct DesktopTray : ::testing::Test {
     void SetUp() override {
         ASSERT_NE(std::getenv("TAL_NOTIFY_LOG"), nullptr) << "run through with-desktop.sh";
@@ -118,7 +135,7 @@ TEST_F(DesktopTray, ARightClickOpensTheMenuAndALeftClickTheAboutWindow) {
     ASSERT_TRUE(IconEmbedded(form)) << "the tray host embedded the icon";
     form.show(); // the first show hides itself, as at start
     ASSERT_TRUE(ProcessUntil([&] { return !form.isVisible(); }));
-    const QPoint icon = form.TrayIcon().geometry().center();
+    const QPoint icon = SettledIconCenter(form);
 
     Click(icon, 3);
     ASSERT_TRUE(ProcessUntil([&] { return form.PopupMenu().isVisible(); })) << "the menu opens";

@@ -65,6 +65,26 @@ struct HttpHostLimits : testing::TServiceOverHttp {
         client->set_read_timeout(10, 0);
         return client;
     }
+    // A key whose files (F1.DDD...) wait for the page, each read of them blocked until the
+    // promise answered is kept, as a key that stopped answering; a fetch waits the deadline.
+    std::promise<void> StalledKey(std::chrono::milliseconds deadline, int files) {
+        std::promise<void> release;
+        Card.SetFileReader([released = release.get_future().share()](
+                               const std::string&, std::int32_t, std::vector<std::uint8_t>&,
+                               const std::string&, const std::optional<core::TFileIdentity>&) {
+            released.wait();
+            return service::TTalCard::TFileRead::frUnreadable;
+        });
+        Card.SetKeyReadDeadline(deadline);
+        Card.Connect();
+        Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
+        Card.Receive(nullptr, 0, download::dsetConnected, "/media/k", "", 0);
+        for (int i = 1; i <= files; ++i) {
+            Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k",
+                         "/media/k/F" + std::to_string(i) + ".DDD", 4);
+        }
+        return release;
+    }
     // How long one signed GetStatus of a fresh page takes, its login apart.
     Clock::duration TimeOfAFreshPagesPoll() {
         auto http = Client();
@@ -176,22 +196,8 @@ TEST_F(HttpHostLimits, AFetchThatWaitsOnItsFileHoldsNoOtherPageUp) {
 // it is answered at once, the status stays that of a plugged key, and stopping the host waits
 // for none of the stuck reads.
 TEST_F(HttpHostLimits, AStalledKeyHoldsNoOtherFetchNorTheStop) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Card.SetFileReader([released](const std::string&, std::int32_t, std::vector<std::uint8_t>&,
-                                  const std::string&, const std::optional<core::TFileIdentity>&) {
-        released.wait();
-        return service::TTalCard::TFileRead::frUnreadable;
-    });
-    Card.SetKeyReadDeadline(300ms);
-    Card.Connect();
-    Card.Receive(nullptr, 0, download::dsetConnecting, "/media/k", "", 0);
-    Card.Receive(nullptr, 0, download::dsetConnected, "/media/k", "", 0);
     constexpr int Files = THttpHost::WorkerThreads + 8;
-    for (int i = 1; i <= Files; ++i) {
-        Card.Receive(nullptr, 0, download::dsetDataAvailable, "/media/k",
-                     "/media/k/F" + std::to_string(i) + ".DDD", 4);
-    }
+    std::promise<void> release = StalledKey(300ms, Files);
     std::atomic<int> refused{0};
     std::atomic<int> answered{0};
     std::vector<std::unique_ptr<TBackground>> fetches;
@@ -236,6 +242,28 @@ TEST_F(HttpHostLimits, AStalledKeyHoldsNoOtherFetchNorTheStop) {
     const auto stopping = Clock::now();
     Host->Stop();
     EXPECT_LT(Clock::now() - stopping, 1s) << "no stuck read is waited for";
+}
+
+// A fetch still waiting on a stalled key when the program quits (the key read's deadline is
+// seconds away) is answered at once, so that stopping the server does not wait for its worker.
+TEST_F(HttpHostLimits, AFetchWaitingOnAStalledKeyDoesNotHoldTheQuitUp) {
+    std::promise<void> release = StalledKey(60s, 1);
+    const core::TFinally unstall([&] { release.set_value(); });
+    std::atomic<bool> fetched{false};
+    const TBackground fetch([&](const std::atomic<bool>&) {
+        auto http = Client();
+        TSessionClient page(HttplibExchange(*http));
+        if (page.Login("User", "synopse")) {
+            page.Call("POST", "/TalCard/TalCard.GetData", "[1]");
+        }
+        fetched = true;
+    });
+    std::this_thread::sleep_for(500ms); // the fetch waits on the key
+    ASSERT_FALSE(fetched);
+    const auto stopping = Clock::now();
+    Card.StopWaitingForKeys();
+    Host->Stop();
+    EXPECT_LT(Clock::now() - stopping, 1s * SlowBuildFactor) << "the waiting fetch is let go";
 }
 
 TEST_F(HttpHostLimits, EveryRequestGetsThePlatformsAnswer) {
