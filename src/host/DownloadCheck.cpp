@@ -11,25 +11,16 @@ namespace tal::host {
 verify::TRootStore LoadRoots(const std::string& folder, const std::string& defaultFolder,
                              std::string& problem) {
     problem.clear();
-    if (!folder.empty()) {
-        try {
-            return verify::TRootStore::FromFolder(folder);
-        } catch (const std::runtime_error& e) {
-            problem = e.what();
-            return verify::TRootStore::BuiltIn();
-        }
-    }
-    verify::TRootStore roots;
     std::error_code error;
-    if (std::filesystem::is_directory(defaultFolder, error)) {
-        try {
-            roots = verify::TRootStore::FromFolder(defaultFolder);
-        } catch (const std::runtime_error& e) {
-            problem = e.what();
-        }
+    if (folder.empty() && !std::filesystem::is_directory(defaultFolder, error)) {
+        return verify::TRootStore::BuiltIn();
     }
-    roots.AddG1Root(verify::EuropeanG1RootKeyFile());
-    return roots;
+    try {
+        return verify::TRootStore::FromFolder(folder.empty() ? defaultFolder : folder);
+    } catch (const std::runtime_error& e) {
+        problem = e.what();
+        return verify::TRootStore::BuiltIn();
+    }
 }
 
 service::TImageVerdict CheckDownload(const std::vector<std::uint8_t>& image,
@@ -43,13 +34,18 @@ service::TImageVerdict CheckDownload(const std::vector<std::uint8_t>& image,
 
 std::string CheckDownloadsAgainstRoots(service::TTalCard& cardService, const std::string& folder) {
     std::string problem;
-    cardService.SetImageChecker(
-        [roots = LoadRoots(folder, DefaultRootsFolder(), problem)](
-            const std::vector<std::uint8_t>& image) { return CheckDownload(image, roots); });
+    LoadRoots(folder, DefaultRootsFolder(), problem);
+    cardService.SetImageChecker([folder, defaultFolder = DefaultRootsFolder()](
+                                    const std::vector<std::uint8_t>& image) {
+        // Read again for each card: a few small files, once per download.
+        std::string unreadable;
+        return CheckDownload(image, LoadRoots(folder, defaultFolder, unreadable));
+    });
     if (problem.empty()) {
         return "";
     }
-    return "Certificats racines illisibles, seule la racine européenne intégrée sert : " + problem;
+    return "Certificats racines illisibles, seules les racines européennes intégrées servent : " +
+           problem;
 }
 
 } // namespace tal::host

@@ -1,6 +1,6 @@
-// The program's check of each card download: the roots it trusts (the built-in European root of
-// the first generation, and the root and link certificates of a folder) and the verdict in the
-// words of its log and alerts.
+// The program's check of each card download: the roots it trusts (the built-in European roots of
+// both generations, and the root and link certificates of a folder) and the verdict in the words
+// of its log and alerts.
 #pragma once
 
 #include "service/TalCardService.h"
@@ -11,9 +11,8 @@
 
 namespace tal::host {
 
-// A folder named replaces the built-in root; without one, the built-in root and the files of
-// defaultFolder when it exists. A named folder that cannot be read gives the built-in root, and
-// problem says why.
+// The built-in roots and the files of the folder named, or without one of defaultFolder when it
+// exists. A folder that cannot be read gives the built-in roots, and problem says why.
 verify::TRootStore LoadRoots(const std::string& folder, const std::string& defaultFolder,
                              std::string& problem);
 
@@ -22,8 +21,9 @@ service::TImageVerdict CheckDownload(const std::vector<std::uint8_t>& image,
                                      const verify::TRootStore& roots);
 
 // Has the card service check each card's download before offering it, against the roots of
-// LoadRoots(folder, DefaultRootsFolder()); answers the alert for the roots' problem, empty when
-// there is none.
+// LoadRoots(folder, DefaultRootsFolder()) read again for each card (a root or link certificate
+// put in the folder while the program runs counts from the next card); answers the alert for
+// the roots' problem at start, empty when there is none.
 std::string CheckDownloadsAgainstRoots(service::TTalCard& cardService, const std::string& folder);
 
 } // namespace tal::host

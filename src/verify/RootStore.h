@@ -1,8 +1,8 @@
-// The roots a download's certificate chains must end in. The European root key of the first
-// generation is public and fixed, and built in; the second generation's root and link
-// certificates change over time and are read from a folder as they are published: a 144-byte
-// file is a first-generation root key, a file beginning with 7F 21 a second-generation root or
-// link certificate. A folder given replaces the built-in root (tests pass their own roots so).
+// The roots a download's certificate chains must end in. The European roots are built in: the
+// first generation's root key and the second generation's first root certificate ("ERCA Gen2
+// (1)"). Newer roots and link certificates are published over time and read from a folder, as
+// published, beside the built-in ones: a 144-byte file is a first-generation root key, a file
+// beginning with 7F 21 a second-generation root or link certificate.
 #pragma once
 
 #include "verify/G1Certificate.h"
@@ -17,10 +17,10 @@ namespace tal::verify {
 
 class TRootStore {
 public:
-    // The built-in first-generation European root key.
+    // The built-in European roots.
     static TRootStore BuiltIn();
-    // Every root file of the folder (others are skipped); throws std::runtime_error when the
-    // folder cannot be read.
+    // The built-in roots and every root file of the folder (others are skipped); throws
+    // std::runtime_error when the folder cannot be read.
     static TRootStore FromFolder(const std::filesystem::path& folder);
 
     // Adds a first-generation root key file; false when it is not one. The key is made from the
@@ -43,5 +43,8 @@ private:
 // The European root public key of the first generation (EC_PK.bin as the Commission publishes
 // it: key identifier FD 45 43 20 00 FF FF 01).
 std::span<const std::uint8_t> EuropeanG1RootKeyFile();
+// The European root certificate of the second generation, "ERCA Gen2 (1)" (CHR FD 45 43 20 01
+// FF FF 01, brainpoolP256r1, effective 2018-06-14).
+std::span<const std::uint8_t> EuropeanG2RootCertificate();
 
 } // namespace tal::verify

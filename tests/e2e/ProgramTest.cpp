@@ -722,26 +722,45 @@ namespace {
 // The program checks each card's download against the roots it is given before it offers it:
 // with the emulator's own test roots, a second-generation card's image is verified, and the log
 // and the page say so.
-TEST_F(Program, EachDownloadIsCheckedAgainstTheRootsItIsGiven) {
+// Each download is checked against the built-in roots and those of the folder given, read again
+// for each card: a card whose root is not there yet is said unverified, and verified once its
+// roots are put in the folder, without a restart.
+TEST_F(Program, EachDownloadIsCheckedAgainstTheRootsOfTheFolderAsItIsNow) {
     const fs::path folder = FreshFolder("taljscard-verify");
     fs::create_directories(folder / "roots");
-    TEmulatedCard card([](const tachosim::TCardSigner& signer) {
-        auto options = tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
-        options.Generation = tachosim::TCardGeneration::cgSecondV1;
-        options.G2 = tachosim::DefaultG2Counts(options.Kind, options.Generation);
-        return tachosim::GenerateCard(options, signer);
-    });
-    tachosim::WriteBinaryFile((folder / "roots" / "test-g1.bin").string(),
-                              card.Card().Content().G1RootKey);
-    tachosim::WriteBinaryFile((folder / "roots" / "test-g2-root.bin").string(),
-                              card.Card().Content().G2RootCertificate);
+    tachosim::TCardSigner signer;
+    auto options = tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+    options.Generation = tachosim::TCardGeneration::cgSecondV1;
+    options.G2 = tachosim::DefaultG2Counts(options.Kind, options.Generation);
+    const tachosim::TCardContent content = tachosim::GenerateCard(options, signer);
+    // The card replays the signatures its image holds, so that it can be inserted twice.
+    const std::vector<tachosim::TImageRecord> image = tachosim::ImageOfCard(content, signer);
+    const auto insert = [&image] {
+        return std::make_unique<TEmulatedCard>(
+            [&image](const tachosim::TCardSigner&) {
+                return tachosim::ContentFromImage(image, true);
+            });
+    };
     const int port = PortFor(10);
     TProgram program(folder, port, {"--roots", (folder / "roots").string()});
     ASSERT_TRUE(program.WaitUntilServing());
     TPage page(port);
     ASSERT_TRUE(page.Connect());
-    const auto image = page.NextImage(std::chrono::seconds(60));
-    ASSERT_TRUE(image) << "the card was read for the page";
+    {
+        const auto card = insert();
+        ASSERT_TRUE(page.NextImage(std::chrono::seconds(60))) << "the card was read for the page";
+        EXPECT_NE(page.Verification(page.LastId)
+                      .find(R"("verified":false,"words":"Téléchargement non vérifié : racine non )"
+                            R"(disponible : FD 54 53 54 00 FF FF 01)"),
+                  std::string::npos)
+            << page.Verification(page.LastId);
+    }
+    ASSERT_TRUE(page.WaitForStatus(105, std::chrono::seconds(20))) << "the card is out";
+    tachosim::WriteBinaryFile((folder / "roots" / "test-g1.bin").string(), content.G1RootKey);
+    tachosim::WriteBinaryFile((folder / "roots" / "test-g2-root.bin").string(),
+                              content.G2RootCertificate);
+    const auto card = insert();
+    ASSERT_TRUE(page.NextImage(std::chrono::seconds(60))) << "the card was read again";
     EXPECT_EQ(page.Verification(page.LastId),
               R"({"id":)" + std::to_string(page.LastId) +
                   R"(,"verified":true,"words":"Téléchargement vérifié"})");
