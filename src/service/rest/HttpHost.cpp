@@ -2,6 +2,10 @@
 
 #include "service/rest/HttpConnection.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <future>
 #include <map>
 #include <mutex>
@@ -45,8 +50,22 @@ public:
     TRestServer& Rest() override { return FRest; }
     void RunOnWorker(std::function<void()> work) override { net::post(FWorkers, std::move(work)); }
     void Forget(THttpConnection& connection) override {
-        std::lock_guard lock(FLock);
-        FConnections.erase(&connection);
+        bool flooded = false;
+        {
+            std::lock_guard lock(FLock);
+            FConnections.erase(&connection);
+            // Once a flood of connections has gone, the memory their buffers took is given
+            // back: the allocator would keep it for good otherwise.
+            flooded = FConnections.size() <= TrimBelow && FMostSinceTrim > TrimAfter;
+            if (flooded) {
+                FMostSinceTrim = FConnections.size();
+            }
+        }
+#if defined(__GLIBC__)
+        if (flooded) {
+            malloc_trim(0);
+        }
+#endif
     }
 
     // Binds and listens on every address; answers the port.
@@ -205,6 +224,7 @@ private:
                 FConnections.erase(evicted.get());
             }
             FConnections.emplace(connection.get(), connection);
+            FMostSinceTrim = std::max(FMostSinceTrim, FConnections.size());
         }
         if (evicted) {
             evicted->CloseSoon();
@@ -261,6 +281,11 @@ private:
     std::vector<std::thread> FIoThreads;
     mutable std::mutex FLock;
     std::map<THttpConnection*, std::weak_ptr<THttpConnection>> FConnections;
+    // The most connections open since memory was last given back (FLock): past TrimAfter, the
+    // table falling to TrimBelow gives it back.
+    std::size_t FMostSinceTrim = 0;
+    static constexpr std::size_t TrimAfter = 64;
+    static constexpr std::size_t TrimBelow = 8;
     bool FStopped = false;
 };
 
