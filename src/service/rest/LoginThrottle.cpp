@@ -90,6 +90,17 @@ bool TLoginThrottle::BeginCheck(const TAttempt& attempt) {
     if (now < failures.ClosedUntil) {
         return false;
     }
+    if (failures.TrustedUntil > now) {
+        const std::chrono::duration<double> since = now - failures.AllowanceAt;
+        failures.Allowance = std::min(TrustedFailureBurst,
+                                      failures.Allowance + since.count() * TrustedFailuresPerSecond);
+        failures.AllowanceAt = now;
+        if (failures.Allowance < 1) {
+            return false;
+        }
+        failures.Last = now;
+        return true; // not closed: the page's own logins run beside a stale tab's
+    }
     failures.ClosedUntil = now + CheckInProgress;
     failures.Last = now;
     return true;
@@ -107,6 +118,11 @@ void TLoginThrottle::Failed(const TAttempt& attempt) {
         }
     }
     TFailures& failures = Entry(Key(attempt), now);
+    if (failures.TrustedUntil > now) {
+        failures.Allowance -= 1;
+        failures.Last = now;
+        return;
+    }
     if (failures.Count > 0 && now - failures.Last > Memory) {
         failures.Count = 0;
     }
@@ -121,9 +137,16 @@ void TLoginThrottle::Succeeded(const TAttempt& attempt) {
     const auto now = FNow();
     std::lock_guard lock(FLock);
     TFailures& entry = Entry(Key(attempt), now);
-    entry = TFailures{};
-    entry.Last = now;
-    entry.TrustedUntil = now + Trust;
+    const bool trusted = entry.TrustedUntil > now;
+    TFailures renewed;
+    renewed.Last = now;
+    // Only an origin a browser vouches for is trusted: clients that send none are anyone.
+    renewed.TrustedUntil = attempt.Origin.empty() ? TTime() : now + Trust;
+    // A success does not refill what the origin's failures spent: a guesser that also knows the
+    // password gains nothing by mixing it in.
+    renewed.Allowance = trusted ? entry.Allowance : TrustedFailureBurst;
+    renewed.AllowanceAt = trusted ? entry.AllowanceAt : now;
+    entry = renewed;
 }
 
 std::size_t TLoginThrottle::Entries() const {

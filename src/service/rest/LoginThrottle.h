@@ -43,6 +43,13 @@ public:
     // first failures of a few guessers do not fill it at once.
     static constexpr std::size_t MaxStrangerFailuresPerWindow = 40;
     static constexpr std::chrono::seconds StrangerWindow{10};
+    // An origin that opened a session on an account (the company's own page) is not closed
+    // after a failure there: its wrong passwords (a stale tab's old one) are checked at most this
+    // many a second on average, a few at once, so that the page that knows the password is
+    // never refused unchecked for another client's mistake. A spoofed origin (a local program
+    // may send any) gains no more than the strangers' bound allows already.
+    static constexpr double TrustedFailuresPerSecond = 2;
+    static constexpr double TrustedFailureBurst = 4;
 
     // The parts of a login that the budgets go by.
     struct TAttempt {
@@ -69,6 +76,8 @@ private:
         TTime Last;
         TTime ClosedUntil;
         TTime TrustedUntil; // a session was opened from this origin on this account
+        double Allowance = TrustedFailureBurst; // wrong passwords it may still have checked
+        TTime AllowanceAt;                       // when Allowance was last brought up to date
     };
     // Recent wrong passwords of one bound, the oldest first.
     struct TRecent {

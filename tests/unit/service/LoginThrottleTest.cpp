@@ -88,6 +88,44 @@ TEST(LoginThrottle, ThePageThatKnowsThePasswordGetsInWhileOthersGuess) {
     }
 }
 
+// A stale tab of the company's own page keeps sending an old password, once a second, to the
+// account the page uses: the page still gets in every time, and the stale tab's wrong passwords
+// are checked no faster than the trusted origin's allowance. (A tab sending faster than the
+// allowance refills spends it all, and then keeps the page out as a guesser would.)
+TEST(LoginThrottle, AStaleTabOfThePagesOwnOriginDoesNotKeepThePageOut) {
+    for (const int staleEveryMs : {1000, 700}) {
+        SCOPED_TRACE(staleEveryMs);
+        TSimulation run;
+        const TAttempt page{PageOrigin, "#3", true};
+        run.PageLogin(page); // the page has logged in before, as every working day
+        run.PageLogins = run.PageOpened = 0;
+        constexpr int Seconds = 60;
+        for (int tick = 0; tick < Seconds * 100; ++tick) { // every 10 ms
+            run.Now += 10ms;
+            if (tick % (staleEveryMs / 10) == 0) {
+                run.Guess(page); // the same origin and account, the old password
+            }
+            if (tick % 150 == 75) {
+                run.PageLogin(page);
+            }
+        }
+        EXPECT_EQ(run.PageOpened, run.PageLogins);
+        EXPECT_LE(run.GuessesChecked,
+                  TLoginThrottle::TrustedFailuresPerSecond * Seconds +
+                      TLoginThrottle::TrustedFailureBurst);
+        std::cout << "a stale tab every " << staleEveryMs << " ms: the page in " << run.PageOpened
+                  << " of " << run.PageLogins << ", wrong passwords checked "
+                  << run.GuessesChecked / double(Seconds) << "/s\n";
+    }
+    // Clients that send no origin are not trusted for a success: after one, a failure still
+    // closes the account to them.
+    TSimulation run;
+    const TAttempt anonymous{"", "#3", true};
+    run.PageLogin(anonymous);
+    run.Guess(anonymous);
+    EXPECT_FALSE(run.Throttle.BeginCheck(anonymous));
+}
+
 // One origin, one account: the closure after a failure doubles up to its cap whoever asks, and a
 // quiet spell or a success forgets it.
 TEST(LoginThrottle, OneOriginsFailuresCloseTheAccountToItAlone) {
