@@ -31,17 +31,20 @@ THttpConnection::THttpConnection(tcp::socket socket, IConnectionHost& host)
     FAcceptedAt = FIdleSince;
 }
 
-std::optional<double>
-THttpConnection::RateSinceAccept(std::chrono::steady_clock::time_point now) const {
-    const std::size_t read = FRead->load();
-    if (FProven.load() || read == 0) {
-        return std::nullopt;
-    }
+double THttpConnection::BytesPerSecondSinceAccept(std::chrono::steady_clock::time_point now) const {
     const std::chrono::steady_clock::time_point accepted{
         std::chrono::steady_clock::duration(FAcceptedAt)};
     const std::chrono::duration<double> age =
         std::max<std::chrono::steady_clock::duration>(now - accepted, std::chrono::milliseconds(10));
-    return static_cast<double>(read) / age.count();
+    return static_cast<double>(FRead->load()) / age.count();
+}
+
+std::optional<double>
+THttpConnection::RateSinceAccept(std::chrono::steady_clock::time_point now) const {
+    if (FProven.load() || FRead->load() == 0) {
+        return std::nullopt;
+    }
+    return BytesPerSecondSinceAccept(now);
 }
 
 std::optional<double>
@@ -119,11 +122,8 @@ void THttpConnection::OnHead(beast::error_code error) {
         return;
     }
     if (!FProven) {
-        const std::chrono::steady_clock::time_point accepted{
-            std::chrono::steady_clock::duration(FAcceptedAt)};
-        const std::chrono::duration<double> age = std::chrono::steady_clock::now() - accepted;
-        FProven = age.count() <= 0 ||
-                  static_cast<double>(FRead->load()) / age.count() >= THttpHost::MinDataRate;
+        FProven = BytesPerSecondSinceAccept(std::chrono::steady_clock::now()) >=
+                  THttpHost::MinDataRate;
     }
     const auto& request = FParser->get();
     std::size_t fields = 0;

@@ -80,6 +80,9 @@ public:
     std::optional<double> RateSinceAccept(std::chrono::steady_clock::time_point now) const;
 
 private:
+    // The bytes read since accept over the time since (at least a few milliseconds).
+    double BytesPerSecondSinceAccept(std::chrono::steady_clock::time_point now) const;
+
     using TParser = http::request_parser<http::string_body>;
     using TResponse = http::response<http::string_body>;
 

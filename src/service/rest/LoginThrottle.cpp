@@ -68,11 +68,6 @@ TLoginThrottle::TRecent& TLoginThrottle::OriginFailures(const std::string& origi
     return found->second;
 }
 
-bool TLoginThrottle::Trusted(const TAttempt& attempt, TTime now) const {
-    const auto found = FAccounts.find(Key(attempt));
-    return found != FAccounts.end() && found->second.TrustedUntil > now;
-}
-
 bool TLoginThrottle::BeginCheck(const TAttempt& attempt) {
     const auto now = FNow();
     std::lock_guard lock(FLock);
@@ -80,17 +75,18 @@ bool TLoginThrottle::BeginCheck(const TAttempt& attempt) {
         if (FUnknownNameFailures.Full(now)) {
             return false;
         }
-    } else {
-        const bool originFull = OriginFailures(attempt.Origin).Full(now);
-        if (originFull || (!Trusted(attempt, now) && FStrangerFailures.Full(now, MaxStrangerFailuresPerWindow, StrangerWindow))) {
-            return false;
-        }
     }
     TFailures& failures = Entry(Key(attempt), now);
+    const bool trusted = failures.TrustedUntil > now;
+    if (attempt.Known &&
+        (OriginFailures(attempt.Origin).Full(now) ||
+         (!trusted && FStrangerFailures.Full(now, MaxStrangerFailuresPerWindow, StrangerWindow)))) {
+        return false;
+    }
     if (now < failures.ClosedUntil) {
         return false;
     }
-    if (failures.TrustedUntil > now) {
+    if (trusted) {
         const std::chrono::duration<double> since = now - failures.AllowanceAt;
         failures.Allowance = std::min(TrustedFailureBurst,
                                       failures.Allowance + since.count() * TrustedFailuresPerSecond);
@@ -109,16 +105,17 @@ bool TLoginThrottle::BeginCheck(const TAttempt& attempt) {
 void TLoginThrottle::Failed(const TAttempt& attempt) {
     const auto now = FNow();
     std::lock_guard lock(FLock);
+    TFailures& failures = Entry(Key(attempt), now);
+    const bool trusted = failures.TrustedUntil > now;
     if (!attempt.Known) {
         FUnknownNameFailures.Times.push_back(now);
     } else {
         OriginFailures(attempt.Origin).Times.push_back(now);
-        if (!Trusted(attempt, now)) {
+        if (!trusted) {
             FStrangerFailures.Times.push_back(now);
         }
     }
-    TFailures& failures = Entry(Key(attempt), now);
-    if (failures.TrustedUntil > now) {
+    if (trusted) {
         failures.Allowance -= 1;
         failures.Last = now;
         return;

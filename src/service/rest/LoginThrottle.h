@@ -88,7 +88,6 @@ private:
     static std::string Key(const TAttempt& attempt);
     TFailures& Entry(const std::string& key, TTime now); // FLock held
     TRecent& OriginFailures(const std::string& origin); // FLock held
-    bool Trusted(const TAttempt& attempt, TTime now) const;
 
     TClock FNow;
     mutable std::mutex FLock;
