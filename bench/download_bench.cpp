@@ -41,7 +41,7 @@ double DownloadThroughTheCardSource() {
         Clock::time_point dataAvailable;
         bool done = false;
         download::TDarbSource1BCard source(loop);
-        source.SetFileListPolicy([](std::uint32_t) { return download::ServiceFileList; });
+        source.SetFileListPolicy([](std::uint32_t) { return download::WholeCardFileList; });
         source.OnEvent = [&](download::TDarbSource&, download::TDarbSourceEventType type,
                              std::uint32_t) {
             if (type == download::dsetConnecting) {

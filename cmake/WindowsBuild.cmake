@@ -27,6 +27,7 @@ add_subdirectory(src/pcsc)
 add_subdirectory(src/card)
 add_subdirectory(src/download)
 add_subdirectory(src/verify)
+add_subdirectory(src/report)
 # The verifier's DLLs beside the programs.
 file(COPY ${TAL_VERIFY_DLLS} DESTINATION ${CMAKE_BINARY_DIR})
 add_subdirectory(src/service)

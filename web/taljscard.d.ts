@@ -80,6 +80,36 @@ export interface TalJsCardVerification {
   words: string;
 }
 
+export interface TalJsCardReport {
+  id: number;
+  /** Surname and first names. */
+  holder: string;
+  cardNumber: string;
+  type: 'driver' | 'workshop' | 'control' | 'company' | 'unknown';
+  /** 1, or 2 for a smart tachograph card. */
+  generation: number;
+  /** The second generation's structure version (1 or 2); 0 for the first generation. */
+  version: number;
+  /** The issuing state's code ("F", "D", "FIN"...). */
+  issuingState: string;
+  /** ISO 8601, UTC; null when the card does not say. */
+  expiryDate: string | null;
+  /** When the card was last downloaded before this download (ISO 8601, UTC); null when never
+   * or not in the image. */
+  lastDownload: string | null;
+  daysSinceLastDownload: number | null;
+  /** A workshop card's calibrations since its last download, before this one. */
+  calibrationsSinceDownload?: number;
+  /** Whether the card was told of this download: written, failed (with the problem), waiting
+   * (asked once the image was fetched), off (the program's setting), none (not asked yet). */
+  update: { state: 'written' | 'failed' | 'waiting' | 'off' | 'none'; problem?: string };
+  /** The check's verdict; null when the image was not checked. */
+  verified: boolean | null;
+  verdict: string;
+  /** The image's SHA-256, lower-case hex. */
+  sha256: string;
+}
+
 export interface TalJsCardOptions {
   /** Where the program listens (default http://127.0.0.1:8889). */
   baseUrl?: string;
@@ -111,6 +141,8 @@ export declare class TalJsCard {
   diagnose(): Promise<TalJsCardDiagnosis>;
   /** The program's check of the card image offered under this id; null when it knows none. */
   verify(id: number): Promise<TalJsCardVerification | null>;
+  /** The card report of the card image offered under this id; null when it knows none. */
+  card(id: number): Promise<TalJsCardReport | null>;
   /** Tells the program the page leaves and closes the session: 0, or -3 without a session. */
   disconnect(): Promise<number>;
   /** Polls the status and calls onStatus with each answer; returns the function that stops. */

@@ -351,6 +351,21 @@ export class TalJsCard {
     }
   }
 
+  /** The card report of the card image offered under this id: holder, card number, type,
+   * generation, issuing state, expiry, the last download before this one and the days since,
+   * whether the card was told of this download, the verdict and the image's SHA-256; null when
+   * the program knows no report of that id. */
+  async card(id) {
+    try {
+      return JSON.parse(await this.signed(`${this.root}/Card?id=${Number(id)}`));
+    } catch (error) {
+      if (error.kind === ErrorKind.CallFailed && error.httpStatus === 404) {
+        return null;
+      }
+      throw error;
+    }
+  }
+
   /** Tells the program the page leaves, and closes the session. */
   async disconnect() {
     if (!this.session) {

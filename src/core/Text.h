@@ -31,4 +31,8 @@ bool IsUtf8(std::string_view text);
 // name in a legacy code page), so that two different names never read the same.
 std::string NameAsUtf8(std::string_view name);
 
+// A JSON string: quotes, backslashes and control characters escaped, UTF-8 kept as it is and
+// bytes that are not UTF-8 replaced by U+FFFD, so that no text can break the JSON around it.
+std::string JsonString(const std::string& text);
+
 } // namespace tal::core

@@ -143,7 +143,9 @@ void TDarbSource1BCard::FailStalledReadings() {
         std::lock_guard lock(FSessionsLock);
         for (const auto& session : FSessions) {
             const auto sent = session->FThread->CommandSentAt();
-            if (session->FStalled || !sent || now - *sent < FCommandDeadline) {
+            // A reading over (its card being told it was downloaded) fails no more.
+            if (session->FStalled || !sent || now - *sent < FCommandDeadline ||
+                session->FThread->ReadingOver()) {
                 continue;
             }
             session->FStalled = true;
@@ -351,10 +353,17 @@ void TDarbSource1BCard::ThreadEvent(TThreadLectureCarte& thread, TDarbSourceEven
         }
         break;
     }
+    case dsetCardUpdated: {
+        std::lock_guard lock(FSessionsLock);
+        if (TSessionLecture1BCard* session = FindSession(sessionId)) {
+            session->FCardUpdate = thread.CardUpdate();
+        }
+        break;
+    }
     case dsetCardBusy:
         return;
     default:
-        if (evType > dsetCardBusy) {
+        if (evType > dsetCardUpdated) {
             return;
         }
         break;
@@ -419,6 +428,23 @@ std::string TDarbSource1BCard::GetSessionFailure(std::uint32_t sessionID) {
     std::lock_guard lock(FSessionsLock);
     const TSessionLecture1BCard* session = FindSession(sessionID);
     return session != nullptr ? session->FFailure : std::string();
+}
+
+bool TDarbSource1BCard::RecordCardDownload(std::uint32_t sessionID) {
+    std::shared_ptr<TThreadLectureCarte> thread;
+    {
+        std::lock_guard lock(FSessionsLock);
+        if (const TSessionLecture1BCard* session = FindSession(sessionID)) {
+            thread = session->FThread;
+        }
+    }
+    return thread && thread->AskCardDownloadUpdate();
+}
+
+TCardDownloadUpdate TDarbSource1BCard::GetSessionCardUpdate(std::uint32_t sessionID) {
+    std::lock_guard lock(FSessionsLock);
+    const TSessionLecture1BCard* session = FindSession(sessionID);
+    return session != nullptr ? session->FCardUpdate : TCardDownloadUpdate{};
 }
 
 } // namespace tal::download

@@ -21,7 +21,15 @@ enum TDarbSourceEventType : std::uint8_t {
     dsetDisconnected = 6,
     dsetError = 7,
     dsetProgress = 8,
-    dsetCardBusy = 9
+    dsetCardBusy = 9,
+    // The card was told it was downloaded, or that failed: GetSessionCardUpdate says which.
+    dsetCardUpdated = 10
+};
+
+// What a card was told of its download once its image was safe.
+struct TCardDownloadUpdate {
+    bool Written = false; // every application of the card updated
+    std::string Problem;  // why not, in words
 };
 
 class TDarbSource;
@@ -53,6 +61,12 @@ public:
     // Why the session's download failed (after dsetError), in words; empty when it did not or
     // the source does not say.
     virtual std::string GetSessionFailure(std::uint32_t /*sessionID*/) { return {}; }
+    // Asks the session's card to record that it was downloaded, once the session's image is
+    // safe (kept where it goes); answered by dsetCardUpdated. False when the session has no
+    // whole download to record or was already asked.
+    virtual bool RecordCardDownload(std::uint32_t /*sessionID*/) { return false; }
+    // After dsetCardUpdated: what the card was told.
+    virtual TCardDownloadUpdate GetSessionCardUpdate(std::uint32_t /*sessionID*/) { return {}; }
 
     // Calls OnEvent when assigned, on the calling thread.
     void DoEvent(TDarbSourceEventType evType, std::uint32_t sessionID) {

@@ -83,6 +83,17 @@ TCommandResult TTachoCommands::ReadBinaryOdd(std::uint32_t offset, int count) {
     return result;
 }
 
+TCommandResult TTachoCommands::UpdateBinary(std::uint32_t offset,
+                                            std::span<const std::uint8_t> data) {
+    if (offset > MaxEvenReadOffset || data.empty() || data.size() > 255) {
+        throw std::invalid_argument("UPDATE BINARY out of range");
+    }
+    std::vector<std::uint8_t> command = {0x00, 0xD6, High(offset), Low(offset),
+                                         static_cast<std::uint8_t>(data.size())};
+    command.insert(command.end(), data.begin(), data.end());
+    return Send(std::move(command));
+}
+
 TCommandResult TTachoCommands::PerformHashOfFile() {
     return Send({0x80, 0x2A, 0x90, 0x00});
 }

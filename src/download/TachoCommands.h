@@ -1,7 +1,8 @@
 // The commands of a tachograph card download (Annex IC, Appendix 2): SELECT, READ BINARY (by
-// offset, by short EF identifier, with the odd instruction), PERFORM HASH OF FILE and PSO:
-// COMPUTE DIGITAL SIGNATURE. Each answers the card's status word and data as they came; the
-// caller decides what a status word other than 9000 means.
+// offset, by short EF identifier, with the odd instruction), PERFORM HASH OF FILE, PSO: COMPUTE
+// DIGITAL SIGNATURE, and UPDATE BINARY, which tells the card it was downloaded. Each answers the
+// card's status word and data as they came; the caller decides what a status word other than
+// 9000 means.
 #pragma once
 
 #include "card/CardChannel.h"
@@ -41,6 +42,8 @@ public:
     // count 1 to 253 bytes at any offset of the current EF; the data object around the answer
     // is taken off (a malformed one answers status 6F00 with no data).
     TCommandResult ReadBinaryOdd(std::uint32_t offset, int count);
+    // Writes 1 to 255 bytes at offset 0 to 7FFF of the current EF.
+    TCommandResult UpdateBinary(std::uint32_t offset, std::span<const std::uint8_t> data);
     TCommandResult PerformHashOfFile();
     // Le is the signature's length, 0 when it is not known (the card then answers it whole).
     TCommandResult ComputeDigitalSignature(int expectedLength);

@@ -1,6 +1,7 @@
 #include "download/TachographG1Download.h"
 
 #include "core/Exception.h"
+#include "core/ScopeGuard.h"
 #include "core/Text.h"
 
 #include <algorithm>
@@ -175,7 +176,20 @@ int TTachographG1Download::StoreKeptData(std::uint16_t fileId,
     return 0;
 }
 
+void TTachographG1Download::NoteIfMissing(std::uint16_t fileId, std::int32_t length,
+                                          bool isSigned) {
+    if (length <= 0) {
+        return; // an empty EF is not read
+    }
+    std::lock_guard lock(FFilesLock);
+    const TEFFile* file = FFiles.FindFile(fileId);
+    if (file != nullptr && (!file->FDataRead || (isSigned && !file->FSignatureRead))) {
+        FComplete = false;
+    }
+}
+
 void TTachographG1Download::ReadUnsignedFile(std::uint16_t fileId, std::int32_t length) {
+    const core::TFinally noteMissing([&] { NoteIfMissing(fileId, length, false); });
     if (FHost.Terminated() || SelectFile(fileId) != 0) {
         return;
     }
@@ -196,6 +210,7 @@ void TTachographG1Download::ReadListedFile(std::uint16_t fileId, std::int32_t le
         }
         isSigned = file->FSigned;
     }
+    const core::TFinally noteMissing([&] { NoteIfMissing(fileId, length, isSigned); });
     const auto kept = FKept.find(fileId);
     const bool dataKept = kept != FKept.end() && length > 0 &&
                           kept->second.Data.size() == static_cast<std::size_t>(length);
@@ -329,13 +344,16 @@ bool TTachographG1Download::Identify() {
 void TTachographG1Download::ReadFiles() {
     ReadUnsignedFile(0xC108, 194);
     ReadUnsignedFile(0xC100, 194);
+    // Card_Download is read as the card holds it before this download updates it.
     if (FType == 1) {
         ReadListedFile(0x0501, 10);
         ReadListedFile(0x0520, 143);
+        ReadListedFile(0x050E, 4);
         ReadListedFile(0x0521, 53);
     } else if (FType == 2) {
         ReadListedFile(0x0501, 11);
         ReadListedFile(0x0520, 211);
+        ReadListedFile(0x0509, 2);
         ReadListedFile(0x050A, 105 * FCalibrations + 3);
     }
     if (FType == 1 || FType == 2) {
@@ -344,6 +362,7 @@ void TTachographG1Download::ReadFiles() {
         ReadListedFile(0x0504, FActivity + 4);
         ReadListedFile(0x0505, 31 * FVehicles + 2);
         ReadListedFile(0x0506, 10 * FPlaces + 1);
+        ReadListedFile(0x0507, 19);
         ReadListedFile(0x0508, 46);
         ReadListedFile(0x0522, FType == 1 ? 280 : 10);
     } else {

@@ -44,6 +44,11 @@ public:
     bool Identify();
     // The certificates, then the file sequence of the card's type.
     void ReadFiles();
+    // After identification: EF Application_Identification's card type (1 driver, 2 workshop).
+    int CardType() const { return FType; }
+    // Whether every file listed that the card's type has was read, and signed where the list
+    // signs it: a download that missed one is not one to tell the card about.
+    bool Complete() const { return FComplete; }
 
 private:
     // 0 for 9000, else -2; the status word is kept for the log line.
@@ -67,6 +72,8 @@ private:
     int StoreSignature(std::uint16_t fileId, std::vector<std::uint8_t> signature);
     void ReadUnsignedFile(std::uint16_t fileId, std::int32_t length);
     void ReadListedFile(std::uint16_t fileId, std::int32_t length);
+    // Marks the download incomplete when a listed file (of some length) was not read whole.
+    void NoteIfMissing(std::uint16_t fileId, std::int32_t length, bool isSigned);
 
     static constexpr int SignatureLength = 128;
 
@@ -75,6 +82,7 @@ private:
     TListEF& FFiles;
     std::mutex& FFilesLock; // the list is filled by the receiver inside dsetIdentified
     std::uint16_t FStatusWord = 0;
+    bool FComplete = true;
 
     // What identification read from a file, and its signature when the file list was expected
     // to ask for one (it was then hashed before the read and signed after it, while selected):

@@ -32,13 +32,15 @@ struct TFileRule {
     bool Version2Only;
 };
 
-// The signed files of the second application in the order a download reads them (DDP_035: all
-// but Card_Download, and never Sensor_Installation_Data or VU_Configuration, which are only
-// read through secure messaging). EF Application_Identification and its _V2 come first.
+// The signed files of the second application in the order a download reads them (never
+// Sensor_Installation_Data or VU_Configuration, which are only read through secure messaging).
+// EF Application_Identification and its _V2 come first. Card_Download (a driver card's 050E, a
+// workshop card's 0509) is read only when the receiver lists it.
 constexpr TFileRule FileRules[] = {
     {0x0501, 1, 17, 0, -1, true, false, false},     {0x0501, 1, 19, 0, -1, false, true, false},
     {0x0525, 22, 10, 0, -1, true, true, true},      {0x0520, 6, 143, 0, -1, true, false, false},
-    {0x0520, 6, 211, 0, -1, false, true, false},    {0x0521, 10, 53, 0, -1, true, false, false},
+    {0x0520, 6, 211, 0, -1, false, true, false},    {0x050E, 7, 4, 0, -1, true, false, false},
+    {0x0509, 7, 2, 0, -1, false, true, false},      {0x0521, 10, 53, 0, -1, true, false, false},
     {0x050A, 10, 4, 178, n5, false, true, false},   {0x0502, 12, 0, 11 * 24, n1, true, true, false},
     {0x0503, 13, 0, 2 * 24, n2, true, true, false}, {0x0504, 14, 4, 1, n6, true, true, false},
     {0x0505, 15, 2, 48, n3, true, true, false},     {0x0506, 16, 2, 21, n4, true, true, false},
@@ -59,6 +61,10 @@ struct TCertificateRule {
 // CardSignCertificate, CA_Certificate and Link_Certificate (the last only if the card has one).
 constexpr TCertificateRule CertificateRules[] = {
     {0xC101, 3, true}, {0xC108, 4, true}, {0xC109, 5, false}};
+
+bool IsCardDownload(std::uint16_t fileId) {
+    return fileId == 0x050E || fileId == 0x0509;
+}
 
 int Number(const std::vector<std::uint8_t>& data, std::size_t offset, std::size_t width) {
     int value = 0;
@@ -165,7 +171,8 @@ std::int32_t TTachographG2Download::ExpectedBytes() const {
 }
 
 std::vector<std::uint8_t>
-TTachographG2Download::ReadCertificate(std::uint16_t fileId, std::uint8_t shortId, bool mandatory) {
+TTachographG2Download::ReadCertificate(std::uint16_t fileId, std::uint8_t shortId, bool mandatory,
+                                       bool keepEmpty) {
     FHost.Log("Lecture du fichier G2 $" + core::HexWord(fileId));
     TCommandResult first = FCommands.ReadBinaryShortId(shortId, 0, SmallestCertificate);
     if (!mandatory && first.StatusWord == SwFileNotFound) {
@@ -183,6 +190,9 @@ TTachographG2Download::ReadCertificate(std::uint16_t fileId, std::uint8_t shortI
         }
         FHost.Log("L'EF $" + core::HexWord(fileId) +
                   " du DF Tachograph_G2 ne contient pas de certificat");
+        if (keepEmpty) {
+            return std::move(first.Data); // what the card holds in its place
+        }
         return {};
     }
     std::vector<std::uint8_t> content = std::move(first.Data);
@@ -275,7 +285,8 @@ bool TTachographG2Download::ReadSignedFile(const TG2FileToRead& file, TEFFile& e
     return true;
 }
 
-std::vector<std::unique_ptr<TEFFile>> TTachographG2Download::Read() {
+std::vector<std::unique_ptr<TEFFile>>
+TTachographG2Download::Read(const std::function<bool(std::uint16_t)>& listed) {
     std::vector<std::unique_ptr<TEFFile>> entries;
     if (!Supported()) {
         return entries;
@@ -287,7 +298,7 @@ std::vector<std::unique_ptr<TEFFile>> TTachographG2Download::Read() {
     }
     for (const TCertificateRule& rule : CertificateRules) {
         std::vector<std::uint8_t> certificate =
-            ReadCertificate(rule.FileId, rule.ShortId, rule.Mandatory);
+            ReadCertificate(rule.FileId, rule.ShortId, rule.Mandatory, listed(rule.FileId));
         if (FHost.Terminated()) {
             return {};
         }
@@ -306,6 +317,9 @@ std::vector<std::unique_ptr<TEFFile>> TTachographG2Download::Read() {
         entries.push_back(std::move(entry));
     }
     for (const TG2FileToRead& file : FFiles) {
+        if (IsCardDownload(file.FileId) && !listed(file.FileId)) {
+            continue;
+        }
         auto entry = std::make_unique<TEFFile>();
         entry->FFileId = file.FileId;
         entry->FApplication = caTachographG2;

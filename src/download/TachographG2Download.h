@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,15 +48,17 @@ public:
     std::int32_t ExpectedBytes() const;
 
     // Selects the application again and reads it whole: the entries of the image, in order.
-    // EDownloadFailure when any of it cannot be read; an empty list when the host asked to stop.
-    std::vector<std::unique_ptr<TEFFile>> Read();
+    // Card_Download, and a Link_Certificate EF that holds no certificate, are kept only when
+    // listed says so of their identifiers. EDownloadFailure when any of it cannot be read; an
+    // empty list when the host asked to stop.
+    std::vector<std::unique_ptr<TEFFile>> Read(const std::function<bool(std::uint16_t)>& listed);
 
 private:
     void ReadApplicationIdentification();
     // The first bytes of a certificate, then the rest of it; an empty content for an optional
-    // one the card does not hold.
+    // one the card does not hold, or with keepEmpty the bytes its EF holds instead.
     std::vector<std::uint8_t> ReadCertificate(std::uint16_t fileId, std::uint8_t shortId,
-                                              bool mandatory);
+                                              bool mandatory, bool keepEmpty);
     // Reads [offset, end) of the current EF in chunks; false when the host asked to stop.
     bool ReadRest(std::uint16_t fileId, std::uint32_t offset, std::uint32_t end,
                   std::vector<std::uint8_t>& content);

@@ -3,6 +3,8 @@
 #include "core/LocalTime.h"
 
 #include "card/CardTransaction.h"
+#include "pcsc/ESCardError.h"
+#include "download/CardDownloadUpdate.h"
 #include "download/DarbSource1BCard.h"
 
 #include <algorithm>
@@ -19,6 +21,9 @@ namespace {
 
 constexpr std::int32_t DefaultExpectedBytes = 26000;
 constexpr auto RemovalPoll = std::chrono::milliseconds(100);
+// A card busy with another application is tried this often, this many times (two seconds).
+constexpr auto ConnectRetryPause = std::chrono::milliseconds(250);
+constexpr int ConnectAttempts = 9;
 
 // The local date and time as the log shows it: short date, long time.
 std::string LocalDateTime() {
@@ -67,6 +72,60 @@ void TThreadLectureCarte::WriteImage(std::vector<std::uint8_t>& stream) {
     FFiles.WriteImage(stream);
 }
 
+bool TThreadLectureCarte::AskCardDownloadUpdate() {
+    if (!FImageOffered) {
+        return false;
+    }
+    {
+        std::lock_guard lock(FWaitLock);
+        if (FUpdateAsked) {
+            return false;
+        }
+        FUpdateAsked = true;
+    }
+    FStopWake.notify_all();
+    return true;
+}
+
+void TThreadLectureCarte::UpdateCardDownloadNow() {
+    FUpdateDone = true;
+    std::vector<std::uint8_t> icc;
+    {
+        std::lock_guard lock(FFilesLock);
+        if (const TEFFile* file = FFiles.FindFile(0x0002); file != nullptr && file->FDataRead) {
+            icc = file->FData;
+        }
+    }
+    const int cardType = FFirstApplication ? FFirstApplication->CardType() : 0;
+    const bool second = FSecondApplication && FSecondApplication->Supported();
+    const auto downloaded = std::chrono::system_clock::now();
+    try {
+        ConnectCard();
+        card::RunInTransaction(*FApduCard, diLeave, [&] {
+            FCardUpdate = UpdateCardDownload(*FCommands, icc, cardType, second, downloaded);
+        });
+        DisconnectCard();
+    } catch (const std::exception& e) {
+        FCommandSentAt = 0;
+        FCardUpdate.Written = false;
+        FCardUpdate.Problem = (FCardUpdate.Problem.empty() ? "" : FCardUpdate.Problem + " ; ") +
+                              "la carte ne répond plus ou a été retirée (" + e.what() + ")";
+        try {
+            DisconnectCard();
+        } catch (const std::exception&) {
+            // The card is gone: nothing left to release on it.
+        }
+    }
+    if (FCardUpdate.Written) {
+        Log(cardType == 2 ? "Compteur d'étalonnages remis à zéro sur la carte"
+                          : "Date du téléchargement enregistrée sur la carte");
+    } else {
+        Log("Avertissement : la carte n'a pas enregistré ce téléchargement : " +
+            FCardUpdate.Problem);
+    }
+    RaiseEvent(dsetCardUpdated);
+}
+
 void TThreadLectureCarte::Log(const std::string& message) {
     if (FSource != nullptr) {
         FSource->ThreadLog(this, message);
@@ -108,8 +167,24 @@ void TThreadLectureCarte::SelectReader() {
 
 void TThreadLectureCarte::ConnectCard() {
     // The card is connected for T=0 or T=1. Asking for no particular protocol (all bits set)
-    // makes pcsc-lite choose the raw protocol, on which no APDU can be sent.
-    FApduCard->Connect(smShared, prDefault);
+    // makes pcsc-lite choose the raw protocol, on which no APDU can be sent. Another application
+    // touching the card as it comes in (taking it alone, or negotiating its protocol) makes the
+    // first attempt fail: it is tried again for a moment before the card counts as unreadable.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            FApduCard->Connect(smShared, prDefault);
+            return;
+        } catch (const ESCardError& e) {
+            if (e.Failure() != TSCardFailure::CardBusy || attempt == ConnectAttempts ||
+                Terminated()) {
+                throw;
+            }
+            Log("Connexion à la carte impossible pour l'instant (" + std::string(e.what()) +
+                "), nouvel essai");
+        }
+        std::unique_lock lock(FWaitLock);
+        FStopWake.wait_for(lock, FStop.get_token(), ConnectRetryPause, [] { return false; });
+    }
 }
 
 void TThreadLectureCarte::DisconnectCard() {
@@ -167,7 +242,10 @@ bool TThreadLectureCarte::RecogniseGeneration() {
 bool TThreadLectureCarte::ReadSecondApplication() {
     std::vector<std::unique_ptr<TEFFile>> entries;
     try {
-        entries = FSecondApplication->Read();
+        entries = FSecondApplication->Read([this](std::uint16_t fileId) {
+            std::lock_guard lock(FFilesLock);
+            return FFiles.FindFile(fileId) != nullptr;
+        });
     } catch (const EDownloadFailure& failure) {
         Fail(failure.what());
         return false;
@@ -214,6 +292,7 @@ void TThreadLectureCarte::Download() {
     if (FSecondApplication && FFileListGiven && !ReadSecondApplication()) {
         return;
     }
+    FImageOffered = FFileListGiven && FFirstApplication->Complete();
     RaiseEvent(dsetDataAvailable);
     Log("*** Lecture terminée ***");
 }
@@ -266,13 +345,19 @@ void TThreadLectureCarte::Execute() {
         const auto waitStart = FSource->Now();
         const std::stop_token stop = FStop.get_token();
         for (;;) {
+            bool updateNow = false;
             {
                 std::unique_lock lock(FWaitLock);
-                FStopWake.wait_for(lock, stop, RemovalPoll, [] { return false; });
+                FStopWake.wait_for(lock, stop, RemovalPoll,
+                                   [this] { return FUpdateAsked && !FUpdateDone; });
+                updateNow = FUpdateAsked && !FUpdateDone;
             }
             if (Terminated() || GetReaderState().Contains(rsEmpty) ||
                 FSource->Now() - waitStart > RemovalWaitLimit) {
                 break;
+            }
+            if (updateNow) {
+                UpdateCardDownloadNow();
             }
         }
         RaiseEvent(dsetDisconnected);

@@ -64,6 +64,13 @@ public:
     bool FileListGiven() const { return FFileListGiven; }
     bool ReadingOver() const { return FReadingOver; }
     void WriteImage(std::vector<std::uint8_t>& stream);
+    // Once the image offered is safe: the card, while it is still in the reader, is told it
+    // was downloaded (connected again, and checked to be the same card); dsetCardUpdated
+    // follows. False when there is no whole download to record or it was asked already. Any
+    // thread.
+    bool AskCardDownloadUpdate();
+    // What the card was told; set on the reading thread before dsetCardUpdated.
+    const TCardDownloadUpdate& CardUpdate() const { return FCardUpdate; }
 
     std::uint32_t SessionId() const { return FSessionId; }
     const std::string& ReaderName() const { return FReaderName; }
@@ -106,6 +113,8 @@ private:
     bool ReadSecondApplication();
     // Frees the card component and what works through it.
     void ReleaseCard();
+    // While waiting for the removal: connects to the card again and updates its Card_Download.
+    void UpdateCardDownloadNow();
 
     // The thread's own PC/SC context: pcsc-lite serialises the calls made on one context, so a
     // card that stops answering in a command would hold up every other caller of a shared one
@@ -134,6 +143,11 @@ private:
     std::atomic<std::chrono::steady_clock::rep> FCommandSentAt{0};
     std::atomic<bool> FFileListGiven{false};
     std::atomic<bool> FReadingOver{false};
+    // Set once the image was offered whole; the update is asked once, done once.
+    std::atomic<bool> FImageOffered{false};
+    bool FUpdateAsked = false; // FWaitLock
+    bool FUpdateDone = false;  // reading thread
+    TCardDownloadUpdate FCardUpdate;
     // Woken by a stop request, so the removal wait need not sleep out its poll period.
     std::mutex FWaitLock;
     std::condition_variable_any FStopWake;

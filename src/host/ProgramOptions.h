@@ -2,6 +2,8 @@
 // ("Name = value" lines; '#' and ';' start comments), over the built-in defaults.
 #pragma once
 
+#include "download/ServiceFileList.h"
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -29,6 +31,11 @@ struct TProgramOptions {
     std::string RootCertificates;
     std::string LogFile;
     std::string SettingsFile;
+    // Which files a card's download holds ("FileList = whole | original").
+    download::TFileSelection Files = download::TFileSelection::fsWholeCard;
+    // Whether a card learns it was downloaded, once its image is safe, as the regulation asks
+    // ("UpdateLastDownload = true | false").
+    bool UpdateLastDownload = true;
     // No tray icon and no window even where there is a display.
     bool Headless = false;
     bool ShowHelp = false;

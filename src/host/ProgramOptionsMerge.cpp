@@ -132,6 +132,24 @@ std::optional<TProgramOptions> CompleteProgramOptions(TProgramOptions options,
     } else if (entries.count("LogFile") > 0) {
         options.LogFile = entries["LogFile"];
     }
+    if (entries.count("FileList") > 0) {
+        const auto files = download::FileSelectionByName(entries["FileList"]);
+        if (!files) {
+            errors << "taljscard: FileList takes whole or original, not \"" << entries["FileList"]
+                   << "\"\n";
+            return std::nullopt;
+        }
+        options.Files = *files;
+    }
+    if (entries.count("UpdateLastDownload") > 0) {
+        const std::string& value = entries["UpdateLastDownload"];
+        if (value != "true" && value != "false") {
+            errors << "taljscard: UpdateLastDownload takes true or false, not \"" << value
+                   << "\"\n";
+            return std::nullopt;
+        }
+        options.UpdateLastDownload = value == "true";
+    }
     if (given.count("--roots") > 0) {
         options.RootCertificates = given["--roots"];
     } else if (entries.count("RootCertificates") > 0) {

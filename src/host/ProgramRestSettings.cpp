@@ -3,6 +3,7 @@
 #include "host/PcscDiagnosis.h"
 #include "service/rest/JsonText.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -36,6 +37,10 @@ service::rest::TRestSettings ProgramRestSettings(const TProgramOptions& options,
         return "{\"id\":" + std::to_string(id) +
                ",\"verified\":" + (verdict->Verified ? "true" : "false") +
                ",\"words\":" + service::rest::JsonString(verdict->Words) + "}";
+    };
+    settings.CardReport = [&cardService](std::int32_t id) {
+        return cardService.CardReport(
+            id, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     };
     // An account added, changed or removed over REST (by an administrator) is written at once.
     settings.SaveUsers = [&users, store = options.Store] { users.SaveIfModified(store); };

@@ -128,6 +128,8 @@ int Run(const TOptions& options, const std::string& initialPassword, QCoreApplic
     // Each card's download is checked before it is offered, against the roots it names.
     const std::string rootsAlert =
         host::CheckDownloadsAgainstRoots(cardService, options.RootCertificates);
+    cardService.SetFileSelection(options.Files);
+    cardService.SetCardDownloadUpdate(options.UpdateLastDownload);
     const service::rest::TRestSettings settings =
         host::ProgramRestSettings(options, ProgramVersion, slot, cardService, users);
     service::rest::TRestServer rest(cardService, users, settings);

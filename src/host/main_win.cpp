@@ -92,6 +92,8 @@ int Run(const host::TProgramOptions& options, const std::string& initialPassword
     // Each card's download is checked before it is offered, against the roots it names.
     const std::string rootsAlert =
         host::CheckDownloadsAgainstRoots(cardService, options.RootCertificates);
+    cardService.SetFileSelection(options.Files);
+    cardService.SetCardDownloadUpdate(options.UpdateLastDownload);
     const service::rest::TRestSettings settings =
         host::ProgramRestSettings(options, ProgramVersion, slot, cardService, users);
     service::rest::TRestServer rest(cardService, users, settings);

@@ -17,6 +17,9 @@ enum class TSCardFailure {
     CardRemoved,    // the card was pulled out
     CardReset,      // the card was reset by another connection or the service
     NoCard,         // no card in the reader
+    // The card is there but cannot be had this moment: another application holds it alone or
+    // is negotiating with it (a protocol mismatch, a card not yet powered or answering).
+    CardBusy,
     Other
 };
 

@@ -366,6 +366,11 @@ TSCardFailure ESCardError::Failure() const {
         return TSCardFailure::CardReset;
     case SCARD_E_NO_SMARTCARD:
         return TSCardFailure::NoCard;
+    case SCARD_E_SHARING_VIOLATION:
+    case SCARD_E_PROTO_MISMATCH:
+    case SCARD_W_UNPOWERED_CARD:
+    case SCARD_W_UNRESPONSIVE_CARD:
+        return TSCardFailure::CardBusy;
     default:
         return TSCardFailure::Other;
     }

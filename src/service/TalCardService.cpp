@@ -4,6 +4,7 @@
 #include "core/KeyFile.h"
 #include "core/Text.h"
 #include "download/ServiceFileList.h"
+#include "report/CardReportJson.h"
 
 #include <algorithm>
 #include <iterator>
@@ -105,6 +106,12 @@ std::int32_t TTalCard::GetData(std::int32_t id, std::vector<std::uint8_t>& data)
     }
     if (entry->FPath.empty()) {
         data = std::move(entry->FImage);
+        // The image is in the page's hands and was checked: the card may now be told.
+        if (FUpdateCards && entry->FSource != nullptr &&
+            entry->FSource->RecordCardDownload(entry->FSessionId)) {
+            std::lock_guard lock(FLock);
+            FUpdatesAsked[entry->FSessionId] = entry->FId;
+        }
         return 0;
     }
     // Read from the key now, outside the lock, by the path recorded when it was announced, on
@@ -166,7 +173,7 @@ void TTalCard::Receive(TDarbSource* src, std::uint32_t sessionId, TDarbSourceEve
 }
 
 std::string TTalCard::FileListToRead() const {
-    return FConnected ? ServiceFileList : std::string();
+    return FConnected ? FileListOf(FFileSelection) : std::string();
 }
 
 void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
@@ -212,18 +219,27 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             src.WriteSessionData(sessionId, entry->FImage); // filled before the lock is taken
             entry->FSize = static_cast<std::int32_t>(entry->FImage.size());
             entry->FSessionId = sessionId;
+            entry->FSource = &src;
             std::optional<TImageVerdict> verdict;
             if (FCheckImage) {
                 verdict = FCheckImage(entry->FImage);
                 FHost.Log(verdict->Words);
                 FHost.Alert(verdict->Words);
             }
+            std::optional<report::TCardReport> cardReport =
+                report::CardReportOfImage(entry->FImage);
             const std::int32_t id = AddAvailableData(std::move(entry));
+            std::lock_guard lock(FLock);
             if (verdict) {
-                std::lock_guard lock(FLock);
                 FVerdicts[id] = *verdict;
                 while (FVerdicts.size() > KeptVerdicts) {
                     FVerdicts.erase(FVerdicts.begin()); // the oldest id
+                }
+            }
+            if (cardReport) {
+                FReports[id] = std::move(*cardReport);
+                while (FReports.size() > KeptVerdicts) {
+                    FReports.erase(FReports.begin());
                 }
             }
         }
@@ -240,6 +256,24 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
         RemoveCardSession(sessionId);
         if (FConnected) {
             FStatus = tsCardSessionEnded;
+        }
+        break;
+    }
+    case dsetCardUpdated: {
+        const TCardDownloadUpdate update = src.GetSessionCardUpdate(sessionId);
+        {
+            std::lock_guard lock(FLock);
+            const auto asked = FUpdatesAsked.find(sessionId);
+            if (asked != FUpdatesAsked.end()) {
+                FCardUpdates[asked->second] = update;
+                FUpdatesAsked.erase(asked);
+                while (FCardUpdates.size() > KeptVerdicts) {
+                    FCardUpdates.erase(FCardUpdates.begin());
+                }
+            }
+        }
+        if (!update.Written) {
+            FHost.Alert(CardUpdateAlert(update.Problem));
         }
         break;
     }
@@ -274,6 +308,43 @@ void TTalCard::DownloadFailed(const std::string& reason) {
 
 std::string TTalCard::FailureAlert(const std::string& reason) {
     return "Échec de la lecture de la carte : retirez-la et réinsérez-la (" + reason + ")";
+}
+
+std::string TTalCard::CardUpdateAlert(const std::string& problem) {
+    return "Téléchargement conservé, mais la carte n'a pas enregistré sa date (" + problem + ")";
+}
+
+std::optional<std::string> TTalCard::CardReport(std::int32_t id, std::chrono::sys_seconds now) {
+    std::lock_guard lock(FLock);
+    const auto found = FReports.find(id);
+    if (found == FReports.end()) {
+        return std::nullopt;
+    }
+    report::TReportContext context;
+    context.Id = id;
+    context.Now = now;
+    if (const auto verdict = FVerdicts.find(id); verdict != FVerdicts.end()) {
+        context.Verified = verdict->second.Verified;
+        context.VerdictWords = verdict->second.Words;
+    }
+    if (const auto update = FCardUpdates.find(id); update != FCardUpdates.end()) {
+        context.Update = update->second.Written ? report::TUpdateState::usWritten
+                                                : report::TUpdateState::usFailed;
+        context.UpdateProblem = update->second.Problem;
+    } else if (std::any_of(FUpdatesAsked.begin(), FUpdatesAsked.end(),
+                           [id](const auto& asked) { return asked.second == id; })) {
+        context.Update = report::TUpdateState::usWaiting;
+    } else if (!FUpdateCards) {
+        context.Update = report::TUpdateState::usOff;
+    }
+    return report::CardReportJson(found->second, context);
+}
+
+std::optional<TCardDownloadUpdate> TTalCard::CardUpdate(std::int32_t id) {
+    std::lock_guard lock(FLock);
+    const auto found = FCardUpdates.find(id);
+    return found == FCardUpdates.end() ? std::nullopt
+                                       : std::optional<TCardDownloadUpdate>(found->second);
 }
 
 TDownloadCourse TTalCard::LastDownload() const {
@@ -367,6 +438,7 @@ void TTalCard::RemoveCardSession(std::uint32_t sessionId) {
                                     }),
                      FAvailable.end());
     FCardSessions.erase(sessionId);
+    FUpdatesAsked.erase(sessionId); // its card went before it could be told
 }
 
 TTalCard::TFileRead TTalCard::ReadFileData(const std::string& path, std::int32_t offeredSize,

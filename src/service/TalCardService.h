@@ -5,6 +5,8 @@
 #pragma once
 
 #include "core/AbandonableThreads.h"
+#include "download/ServiceFileList.h"
+#include "report/CardReport.h"
 #include "service/InterfaceTalCard.h"
 
 #include <atomic>
@@ -32,6 +34,7 @@ struct TTalcAvailableData {
     // The card image's bytes and the reading session that produced them.
     std::vector<std::uint8_t> FImage;
     std::uint32_t FSessionId = 0;
+    download::TDarbSource* FSource = nullptr;
 };
 
 // What the check of a card's image found: whether its signatures and certificate chains hold,
@@ -66,6 +69,22 @@ public:
     // The card service's file list while a page is connected; none otherwise (the card is then
     // identified only and read again for the page when it connects).
     std::string FileListToRead() const override;
+    // Which files a card's download holds: the whole card unless told otherwise (set before
+    // the first card comes).
+    void SetFileSelection(download::TFileSelection selection) { FFileSelection = selection; }
+    // Whether a card is told it was downloaded once the page has fetched its image (on unless
+    // told otherwise; set before the first card comes). A card that could not be told is a
+    // warning in the log and an alert, never a failed download.
+    void SetCardDownloadUpdate(bool update) { FUpdateCards = update; }
+    // What the card of the image offered under this id was told, once it was (kept for the
+    // last images); nothing before, or for another id.
+    std::optional<download::TCardDownloadUpdate> CardUpdate(std::int32_t id);
+    // The alert that says a card could not be told.
+    static std::string CardUpdateAlert(const std::string& problem);
+    // The card report of the image offered under this id (kept for the last images, fetched or
+    // not), as JSON: what the image says of the card, the check's verdict, and whether the card
+    // was told of its download; nothing for another id or an image that names no card.
+    std::optional<std::string> CardReport(std::int32_t id, std::chrono::sys_seconds now);
 
     // A key file larger than this is neither offered nor read: tachograph files are far smaller
     // (a vehicle unit's download of a year is a few megabytes), and the page's answer holds the
@@ -130,6 +149,13 @@ private:
     TFileReader FReadFile = &TTalCard::ReadFileData; // set before the service is used
     core::TAbandonableThreads FKeyReads{MaxKeyReads, KeyReadDeadline};
     TImageChecker FCheckImage;
+    download::TFileSelection FFileSelection = download::TFileSelection::fsWholeCard;
+    std::atomic<bool> FUpdateCards{true};
+    // The ids of the card images fetched whose card was asked to record it, by session; and
+    // what each card was told, by id (the last KeptVerdicts). FLock.
+    std::map<std::uint32_t, std::int32_t> FUpdatesAsked;
+    std::map<std::int32_t, download::TCardDownloadUpdate> FCardUpdates;
+    std::map<std::int32_t, report::TCardReport> FReports; // FLock; the last KeptVerdicts
     std::map<std::int32_t, TImageVerdict> FVerdicts; // FLock; the last KeptVerdicts
     void DownloadFailed(const std::string& reason);
     mutable std::mutex FCourseLock;

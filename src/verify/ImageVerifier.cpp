@@ -1,6 +1,7 @@
 #include "verify/ImageVerifier.h"
 
 #include "verify/CvCertificate.h"
+#include "verify/ImageRecords.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,11 +11,7 @@ namespace tal::verify {
 
 namespace {
 
-struct TRecord {
-    std::uint16_t FileId = 0;
-    std::uint8_t Kind = 0; // 00 data, 01 signature, 02/03 the same of the second application
-    std::span<const std::uint8_t> Value;
-};
+using TRecord = TImageRecord;
 
 std::string FileText(std::uint16_t fileId) {
     char text[8];
@@ -22,43 +19,9 @@ std::string FileText(std::uint16_t fileId) {
     return text;
 }
 
-// Nothing, with the words, for an image cut short or holding a kind this format does not know.
-std::optional<std::vector<TRecord>> Records(std::span<const std::uint8_t> image,
-                                            std::string& words) {
-    std::vector<TRecord> records;
-    std::size_t at = 0;
-    while (at < image.size()) {
-        if (image.size() - at < 5) {
-            words = "image tronquée à l'octet " + std::to_string(at);
-            return std::nullopt;
-        }
-        TRecord record;
-        record.FileId = static_cast<std::uint16_t>((image[at] << 8) | image[at + 1]);
-        record.Kind = image[at + 2];
-        const std::size_t length = static_cast<std::size_t>((image[at + 3] << 8) | image[at + 4]);
-        if (record.Kind > 3) {
-            words = "image illisible à l'octet " + std::to_string(at);
-            return std::nullopt;
-        }
-        if (image.size() - at - 5 < length) {
-            words = "image tronquée à l'octet " + std::to_string(at);
-            return std::nullopt;
-        }
-        record.Value = image.subspan(at + 5, length);
-        records.push_back(record);
-        at += 5 + length;
-    }
-    return records;
-}
-
 const TRecord* DataRecord(const std::vector<TRecord>& records, std::uint16_t fileId,
                           std::uint8_t kind = 0) {
-    for (const TRecord& record : records) {
-        if (record.Kind == kind && record.FileId == fileId) {
-            return &record;
-        }
-    }
-    return nullptr;
+    return FindImageRecord(records, fileId, kind);
 }
 
 // The card's extended serial number as EF ICC gives it, which each card certificate must name as
@@ -284,11 +247,10 @@ std::optional<bool> SignedByTheCard(int application, std::uint16_t fileId) {
     if (fileId == 0xC101 || fileId == 0xC108 || fileId == 0xC109) {
         return false;
     }
-    // Card_Download is not part of the second application's download, nor Sensor_Installation_Data,
-    // which a card gives only through secure messaging.
-    const bool tachographG2 = (fileId >= 0x0501 && fileId <= 0x0508) || fileId == 0x050A ||
-                              (fileId >= 0x0520 && fileId <= 0x0529) ||
-                              fileId == 0x0530 || fileId == 0x0531;
+    // Not Sensor_Installation_Data, which a card gives only through secure messaging.
+    const bool tachographG2 = (fileId >= 0x0501 && fileId <= 0x050A) || fileId == 0x050E ||
+                              (fileId >= 0x0520 && fileId <= 0x0529) || fileId == 0x0530 ||
+                              fileId == 0x0531;
     return tachographG2 ? std::optional<bool>(true) : std::nullopt;
 }
 
@@ -430,7 +392,7 @@ TImageCheck VerifyCardImage(std::span<const std::uint8_t> image, const TRootStor
                       " octets");
     }
     std::string words;
-    const std::optional<std::vector<TRecord>> records = Records(image, words);
+    const std::optional<std::vector<TRecord>> records = ParseImageRecords(image, words);
     if (!records) {
         return refuse(words);
     }

@@ -94,7 +94,7 @@ std::vector<tachosim::TImageRecord> LoadedImage() {
 void ExpectDownloadOf(const std::vector<tachosim::TImageRecord>& loaded,
                       const std::vector<std::uint8_t>& image) {
     const std::vector<tachosim::TImageRecord> records = tachosim::ParseCardImage(image);
-    EXPECT_EQ(records.size(), 24u) << "14 data records of the service's list, 10 signatures";
+    EXPECT_EQ(records.size(), 28u) << "16 data records of the whole card, 12 signatures";
     ExpectRecordsOf(loaded, records);
 }
 
@@ -177,6 +177,10 @@ public:
     // The program's check of the image offered under an id, as it answers it.
     std::string Verification(int id) {
         return FPage.Call("GET", "/TalCard/Verify?id=" + std::to_string(id)).Body;
+    }
+    // The card report of the image offered under an id, as the program answers it.
+    std::string CardReport(int id) {
+        return FPage.Call("GET", "/TalCard/Card?id=" + std::to_string(id)).Body;
     }
     int LastId = 0; // of the last image NextImage fetched
 
@@ -768,6 +772,87 @@ TEST_F(Program, EachDownloadIsCheckedAgainstTheRootsOfTheFolderAsItIsNow) {
     EXPECT_NE(ReadAll(folder / "Logfile.log").find("Téléchargement vérifié"), std::string::npos)
         << ReadAll(folder / "Logfile.log");
     fs::remove_all(folder);
+}
+
+// Through the running program: the page's card report of each card kind, and the card told of its
+// download once the page has its image (both applications); never with the setting off.
+TEST_F(Program, ThePageGetsTheCardReportAndTheCardIsToldOfItsDownload) {
+    using tachosim::TCardGeneration;
+    using tachosim::TCardKind;
+    struct TCase {
+        const char* Name;
+        TCardKind Kind;
+        TCardGeneration Generation;
+        bool Update;
+        std::vector<std::string> InReport;
+        std::vector<std::pair<std::uint16_t, bool>> Written;
+    };
+    const TCase cases[] = {
+        {"a second-generation driver card",
+         TCardKind::ckDriver,
+         TCardGeneration::cgSecondV2,
+         true,
+         {R"("type":"driver")", R"("generation":2)", R"("version":2)", R"("issuingState":"F")",
+          R"("update":{"state":"written"})", R"("daysSinceLastDownload":)"},
+         {{0x050E, false}, {0x050E, true}}},
+        {"a first-generation workshop card",
+         TCardKind::ckWorkshop,
+         TCardGeneration::cgFirst,
+         true,
+         {R"("type":"workshop")", R"("generation":1)", R"("calibrationsSinceDownload":3)",
+          R"("update":{"state":"written"})"},
+         {{0x0509, false}}},
+        {"the setting off",
+         TCardKind::ckDriver,
+         TCardGeneration::cgFirst,
+         false,
+         {R"("type":"driver")", R"("update":{"state":"off"})"},
+         {}},
+    };
+    const int port = PortFor(12);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path folder = FreshFolder("taljscard-report");
+        const fs::path settings = folder / "taljscard.conf";
+        std::ofstream(settings) << (c.Update ? "" : "UpdateLastDownload = false\n");
+        TProgram program(folder, port, {"--settings", settings.string()});
+        ASSERT_TRUE(program.WaitUntilServing());
+        TPage page(port);
+        ASSERT_TRUE(page.Connect());
+        std::mutex writesLock;
+        std::vector<std::pair<std::uint16_t, bool>> writes;
+        TEmulatedCardSetup setup;
+        setup.OnUpdate = [&](std::uint16_t fileId, bool second, const std::vector<std::uint8_t>&) {
+            std::lock_guard lock(writesLock);
+            writes.emplace_back(fileId, second);
+        };
+        auto card = std::make_unique<TEmulatedCard>(
+            [&](const tachosim::TCardSigner& signer) {
+                auto options = tachosim::DefaultGeneratorOptions(c.Kind);
+                options.Generation = c.Generation;
+                options.G2 = tachosim::DefaultG2Counts(c.Kind, c.Generation);
+                return tachosim::GenerateCard(options, signer);
+            },
+            setup);
+        ASSERT_TRUE(page.NextImage(std::chrono::seconds(60)));
+        // Told once the page has the image: the report says when the card has answered.
+        std::string report;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            report = page.CardReport(page.LastId);
+        } while (report.find(R"("state":"waiting")") != std::string::npos &&
+                 std::chrono::steady_clock::now() < deadline);
+        for (const std::string& member : c.InReport) {
+            EXPECT_NE(report.find(member), std::string::npos) << member << " in " << report;
+        }
+        EXPECT_NE(page.CardReport(page.LastId + 1).find(R"("errorCode":404)"), std::string::npos)
+            << "no report of another id";
+        card.reset();
+        EXPECT_EQ(program.Quit(), 0);
+        std::lock_guard lock(writesLock);
+        EXPECT_EQ(writes, c.Written);
+        fs::remove_all(folder);
+    }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -34,6 +36,19 @@ struct THub : ITalCardHost {
     }
     void PostServiceConnected() override {}
 };
+
+// As the program's hub does: the service's file list asked, every event forwarded to it.
+void ForwardToTheService(download::TDarbSource1BCard& source, THub& hub) {
+    source.SetFileListPolicy([&hub](std::uint32_t) {
+        return hub.Receiver != nullptr ? hub.Receiver->FileListToRead() : std::string();
+    });
+    source.OnEvent = [&hub](download::TDarbSource& src, download::TDarbSourceEventType type,
+                            std::uint32_t session) {
+        if (hub.Receiver != nullptr) {
+            hub.Receiver->Receive(&src, session, type, "", "", 0);
+        }
+    };
+}
 
 class CardServiceEndToEnd : public testing::TPcscTestSuite {};
 
@@ -165,15 +180,7 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
         TTalCard service(hub);
         download::TDarbSource1BCard source(loop);
         source.SetCommandDeadline(std::chrono::seconds(1));
-        source.SetFileListPolicy([&](std::uint32_t) {
-            return hub.Receiver != nullptr ? hub.Receiver->FileListToRead() : std::string();
-        });
-        source.OnEvent = [&](download::TDarbSource& src, download::TDarbSourceEventType type,
-                             std::uint32_t session) {
-            if (hub.Receiver != nullptr) {
-                hub.Receiver->Receive(&src, session, type, "", "", 0);
-            }
-        };
+        ForwardToTheService(source, hub);
         ASSERT_EQ(service.Connect(), 1);
         testing::TEmulatedCardSetup setup;
         setup.Connector.DelayMs = c.PulledHalfWay ? 3 : 0;
@@ -225,6 +232,149 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
             card.Remove(); // the command ends in an error, and the thread with it
             EXPECT_TRUE(source.StopReadings(std::chrono::seconds(20)));
+        }
+    }
+}
+
+// Once the page holds a card's image (it fetched it, after the check), the card is told it was
+// downloaded: a driver card's LastCardDownload set to now, a workshop card's calibration count
+// reset, in each application it has. Never before the fetch, never after an incomplete download,
+// not when the setting says no; a card that refuses is a warning, the download still done.
+TEST_F(CardServiceEndToEnd, TheCardLearnsItWasDownloadedOnceThePageHasItsImage) {
+    using tachosim::TCardGeneration;
+    using tachosim::TCardKind;
+    struct TWrite {
+        std::uint16_t FileId;
+        bool Second;
+        std::vector<std::uint8_t> Content;
+    };
+    struct TCase {
+        const char* Name;
+        TCardKind Kind;
+        TCardGeneration Generation;
+        const char* Fault; // null: none
+        bool Fetch;
+        bool Update;
+        std::vector<std::pair<std::uint16_t, bool>> Written; // EF, second application
+        const char* InAlert; // null: no alert
+    };
+    const TCase cases[] = {
+        {"a second-generation driver card", TCardKind::ckDriver, TCardGeneration::cgSecondV2,
+         nullptr, true, true, {{0x050E, false}, {0x050E, true}}, nullptr},
+        {"a first-generation workshop card", TCardKind::ckWorkshop, TCardGeneration::cgFirst,
+         nullptr, true, true, {{0x0509, false}}, nullptr},
+        {"an image the page did not fetch", TCardKind::ckDriver, TCardGeneration::cgFirst, nullptr,
+         false, true, {}, nullptr},
+        {"the setting off", TCardKind::ckDriver, TCardGeneration::cgSecondV2, nullptr, true, false,
+         {}, nullptr},
+        {"a file missed in the download", TCardKind::ckDriver, TCardGeneration::cgFirst,
+         "0505/read:6581", true, true, {}, nullptr},
+        {"the second application refusing", TCardKind::ckDriver, TCardGeneration::cgSecondV2,
+         "G2:050E/update:6581", true, true, {{0x050E, false}},
+         "première application seulement : écriture refusée dans l'EF 050E du DF "
+         "Tachograph_G2 (6581)"},
+        {"the card refusing", TCardKind::ckWorkshop, TCardGeneration::cgSecondV1,
+         "G1:0509/update:6A82", true, true, {}, "l'EF 0509 du DF Tachograph (6A82)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        core::TManualEventLoop loop;
+        THub hub;
+        TTalCard service(hub);
+        service.SetCardDownloadUpdate(c.Update);
+        download::TDarbSource1BCard source(loop);
+        ForwardToTheService(source, hub);
+        ASSERT_EQ(service.Connect(), 1);
+        std::mutex writesLock;
+        std::vector<TWrite> writes;
+        testing::TEmulatedCardSetup setup;
+        setup.OnUpdate = [&](std::uint16_t fileId, bool second,
+                             const std::vector<std::uint8_t>& content) {
+            std::lock_guard lock(writesLock);
+            writes.push_back({fileId, second, content});
+        };
+        if (c.Fault != nullptr) {
+            setup.Faults.push_back(tachosim::ParseFaultRule(c.Fault));
+        }
+        testing::TEmulatedCard card(
+            [&](const tachosim::TCardSigner& signer) {
+                tachosim::TGeneratorOptions options = tachosim::DefaultGeneratorOptions(c.Kind);
+                options.Generation = c.Generation;
+                options.G2 = tachosim::DefaultG2Counts(c.Kind, c.Generation);
+                return tachosim::GenerateCard(options, signer);
+            },
+            setup);
+        const std::uint16_t cardDownload = c.Kind == TCardKind::ckDriver ? 0x050E : 0x0509;
+        const std::vector<std::uint8_t> before =
+            card.Card().Content().TachoFiles.at(cardDownload);
+        TTalCardStatusAnswer waiting;
+        ASSERT_TRUE(testing::PumpUntil(
+            loop,
+            [&] {
+                service.GetStatus(waiting);
+                return waiting.Status == tsDataWaiting;
+            },
+            60000));
+        const auto fetched = std::chrono::system_clock::now();
+        if (c.Fetch) {
+            std::vector<std::uint8_t> image;
+            ASSERT_EQ(service.GetData(waiting.Id, image), 0);
+            // Card_Download is in the image as the card held it before it was told.
+            bool found = false;
+            for (const tachosim::TImageRecord& record : tachosim::ParseCardImage(image)) {
+                if (record.FileId == cardDownload && record.Kind == tachosim::TRecordKind::rkData) {
+                    EXPECT_EQ(record.Value, before);
+                    found = true;
+                }
+            }
+            EXPECT_TRUE(found || c.Fault != nullptr) << "Card_Download in the image";
+        }
+        const bool answerDue = c.Fetch && c.Update && c.Fault == nullptr ? true
+                               : c.InAlert != nullptr;
+        if (answerDue) {
+            ASSERT_TRUE(testing::PumpUntil(
+                loop, [&] { return service.CardUpdate(waiting.Id).has_value(); }, 20000));
+            EXPECT_EQ(service.CardUpdate(waiting.Id)->Written, c.InAlert == nullptr);
+        }
+        // Its removal ends the session: nothing is written after it.
+        card.Remove();
+        ASSERT_TRUE(testing::PumpUntil(
+            loop,
+            [&] {
+                TTalCardStatusAnswer answer;
+                service.GetStatus(answer);
+                return answer.Status == tsCardSessionEnded;
+            },
+            10000));
+        std::lock_guard lock(writesLock);
+        std::vector<std::pair<std::uint16_t, bool>> written;
+        for (const TWrite& write : writes) {
+            written.emplace_back(write.FileId, write.Second);
+            if (write.FileId == 0x050E) {
+                // LastCardDownload: the time of the download, in seconds since 1970.
+                const auto value = static_cast<std::int64_t>(
+                    std::uint32_t{write.Content.at(0)} << 24 |
+                    std::uint32_t{write.Content.at(1)} << 16 |
+                    std::uint32_t{write.Content.at(2)} << 8 | write.Content.at(3));
+                const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                                    fetched.time_since_epoch())
+                                    .count();
+                EXPECT_NEAR(static_cast<double>(value), static_cast<double>(at), 30.0);
+            } else {
+                EXPECT_EQ(write.Content, (std::vector<std::uint8_t>{0, 0}));
+            }
+        }
+        EXPECT_EQ(written, c.Written);
+        std::lock_guard alertsLock(hub.AlertsLock);
+        const auto warned = std::find_if(hub.Alerts.begin(), hub.Alerts.end(), [](const auto& a) {
+            return a.find("n'a pas enregistré") != std::string::npos;
+        });
+        if (c.InAlert == nullptr) {
+            EXPECT_EQ(warned, hub.Alerts.end()) << *warned;
+        } else {
+            ASSERT_NE(warned, hub.Alerts.end());
+            EXPECT_NE(warned->find(c.InAlert), std::string::npos) << *warned;
+            EXPECT_EQ(service.LastDownload().State, TDownloadState::dsDone) << "not a failure";
         }
     }
 }

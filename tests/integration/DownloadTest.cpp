@@ -2,6 +2,11 @@
 #include "CardContent.h"
 #include "CardImage.h"
 #include "download/DarbSource1BCard.h"
+#include "core/Crypto.h"
+#include "core/Text.h"
+#include "pcsc/SCardContext.h"
+#include "report/CardReport.h"
+#include "pcsc/scardman.h"
 #include "support/DownloadRecorder.h"
 #include "support/EmulatedCard.h"
 #include "support/G2ImageCheck.h"
@@ -13,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,10 +92,13 @@ std::vector<std::pair<std::uint16_t, TRecordKind>> ExpectedTags(bool driver) {
     std::vector<std::pair<std::uint16_t, TRecordKind>> tags = {
         {0x0002, data}, {0x0005, data}, {0x0501, data}, {0x0501, signature},
         {0xC100, data}, {0xC108, data}, {0x0520, data}, {0x0520, signature}};
-    if (driver) {
-        tags.insert(tags.end(), {{0x0521, data}, {0x0521, signature}});
+    // Card_Download as the card held it, then Driving_Licence_Info or a workshop's Calibration.
+    for (const int fileId : driver ? std::vector<int>{0x050E, 0x0521}
+                                   : std::vector<int>{0x0509, 0x050A}) {
+        const auto id = static_cast<std::uint16_t>(fileId);
+        tags.insert(tags.end(), {{id, data}, {id, signature}});
     }
-    for (const int fileId : {0x0502, 0x0503, 0x0504, 0x0505, 0x0506, 0x0508, 0x0522}) {
+    for (const int fileId : {0x0502, 0x0503, 0x0504, 0x0505, 0x0506, 0x0507, 0x0508, 0x0522}) {
         const auto id = static_cast<std::uint16_t>(fileId);
         tags.insert(tags.end(), {{id, data}, {id, signature}});
     }
@@ -421,8 +430,8 @@ TEST_F(CardDownload, LogLinesOfADriverCardMatchTheRecordedRun) {
                                          "Lecture du fichier $0005",
                                          "Lecture du fichier $C108",
                                          "Lecture du fichier $C100"};
-    for (const char* fileId :
-         {"0501", "0520", "0521", "0502", "0503", "0504", "0505", "0506", "0508", "0522"}) {
+    for (const char* fileId : {"0501", "0520", "050E", "0521", "0502", "0503", "0504", "0505",
+                               "0506", "0507", "0508", "0522"}) {
         expected.push_back(std::string("Hachage du fichier $") + fileId);
         expected.push_back(std::string("Lecture du fichier $") + fileId);
         expected.push_back(std::string("Signature du fichier $") + fileId);
@@ -437,12 +446,39 @@ TEST_F(CardDownload, LogLinesOfADriverCardMatchTheRecordedRun) {
     EXPECT_EQ(logs, expected);
 }
 
+// Another application holding the card alone as it comes in (a middleware probing it): the
+// reading tries again for a moment and reads the card whole once it lets go.
+TEST_F(CardDownload, ACardHeldByAnotherApplicationAtInsertionIsReadOnceItLetsGo) {
+    TEmulatedCard card(DriverCard);
+    const pcsc::TSCardContext other = pcsc::TSCardContext::Establish(SCARD_SCOPE_SYSTEM);
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(pcsc::SCardLib().SCardConnect(other.Handle(), VirtualReaderNames[0],
+                                            SCARD_SHARE_EXCLUSIVE,
+                                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle,
+                                            &protocol),
+              SCARD_S_SUCCESS);
+    TSourceFixture fixture;
+    const auto refused = [&] {
+        for (const std::string& line : fixture.Recorder.Logs()) {
+            if (line.find("nouvel essai") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(PumpUntil(fixture.Loop, refused, 10000)) << "the first attempt refused";
+    pcsc::SCardLib().SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    const std::uint32_t session = fixture.DownloadAndRemove(card);
+    EXPECT_EQ(Tags(Records(fixture.Recorder.Image(session))), ExpectedTags(true));
+}
+
 TEST_F(CardDownload, CardLoadedFromAnImageDownloadsToTheSameRecords) {
     tachosim::TCardSigner imageSigner;
     tachosim::TGeneratorOptions options =
         tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
     options.Seed = 77;
-    // In the order of real downloads, with files the service does not ask for (0507, 050E).
+    // In the order of real downloads.
     const std::vector<TImageRecord> loaded =
         tachosim::ImageOfCard(tachosim::GenerateCard(options, imageSigner), imageSigner);
     TEmulatedCard card(
@@ -861,13 +897,19 @@ TEST_F(CardDownload, WithoutReadersTheSourceIdlesUntilRestarted) {
     EXPECT_EQ(fixture.Recorder.Logs().back(), "Nombre de lecteur(s) carte connecté(s) : 2");
 }
 
-// The command-line tool, as an operator scripts it; what it says goes to errorsTo when given.
-int RunTool(const std::vector<std::string>& arguments, const std::string& errorsTo = "") {
+// The command-line tool, as an operator scripts it; what it says goes to errorsTo, what it
+// prints to outputTo, when given.
+int RunTool(const std::vector<std::string>& arguments, const std::string& errorsTo = "",
+            const std::string& outputTo = "") {
     const pid_t child = ::fork();
     if (child == 0) {
         if (!errorsTo.empty()) {
             const int file = ::open(errorsTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(file, 2);
+        }
+        if (!outputTo.empty()) {
+            const int file = ::open(outputTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(file, 1);
         }
         std::vector<char*> argv = {const_cast<char*>(TALJSCARD_DOWNLOAD)};
         for (const std::string& argument : arguments) {
@@ -922,6 +964,58 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
         setup.Faults = {tachosim::ParseFaultRule("0501/read:6581")};
         TEmulatedCard card(DriverCard, setup);
         EXPECT_EQ(RunTool({"--out", out + ".failed", "--timeout", "10"}), 1);
+    }
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Once its image is written, the tool tells the card it was downloaded (both applications), unless
+// told not to; its card report gives the last download as the card held it before, and the
+// SHA-256 of the file written.
+TEST_F(CardDownload, TheToolReportsTheCardAndTellsItOfTheDownload) {
+    const std::string out = ::testing::TempDir() + "tool-report.ddd";
+    const std::string printed = out + ".json";
+    for (const bool update : {true, false}) {
+        SCOPED_TRACE(update ? "told" : "--no-update");
+        std::mutex writesLock;
+        std::vector<std::pair<std::uint16_t, bool>> writes;
+        TEmulatedCardSetup setup;
+        setup.OnUpdate = [&](std::uint16_t fileId, bool second, const TBytes&) {
+            std::lock_guard lock(writesLock);
+            writes.emplace_back(fileId, second);
+        };
+        TEmulatedCard card(SmallSecondGenerationDriver, setup);
+        const TBytes& before = card.Card().Content().TachoFiles.at(0x050E);
+        const auto lastDownload = std::chrono::sys_seconds(std::chrono::seconds(
+            std::uint32_t{before[0]} << 24 | std::uint32_t{before[1]} << 16 |
+            std::uint32_t{before[2]} << 8 | before[3]));
+        std::vector<std::string> arguments = {"--reader", VirtualReaderNames[0], "--out", out,
+                                              "--timeout", "10", "--report"};
+        if (!update) {
+            arguments.push_back("--no-update");
+        }
+        ASSERT_EQ(RunTool(arguments, out + ".said", printed), 0) << FileText(out + ".said");
+        const std::string report = FileText(printed);
+        const std::string image = FileText(out);
+        const core::TSha256Digest digest = core::Sha256(image);
+        for (const std::string& member :
+             {std::string("\"type\":\"driver\""), std::string("\"generation\":2"),
+              "\"lastDownload\":\"" + report::IsoDateTime(lastDownload) + "\"",
+              std::string(update ? "\"update\":{\"state\":\"written\"}"
+                                 : "\"update\":{\"state\":\"off\"}"),
+              "\"sha256\":\"" +
+                  core::HexOfBytes(digest.data(), digest.size(), core::THexLetters::hlLower) +
+                  "\""}) {
+            EXPECT_NE(report.find(member), std::string::npos) << member << " in " << report;
+        }
+        card.Remove();
+        std::lock_guard lock(writesLock);
+        using TWrites = std::vector<std::pair<std::uint16_t, bool>>;
+        const TWrites expected = update ? TWrites{{0x050E, false}, {0x050E, true}} : TWrites{};
+        EXPECT_EQ(writes, expected);
     }
 }
 

@@ -17,7 +17,7 @@ TLogEvent TDownloadRecorder::LogHandler() {
 
 void TDownloadRecorder::Attach(TDarbSource1BCard& source) {
     source.SetFileListPolicy(
-        [this](std::uint32_t) { return GivesFileList ? ServiceFileList : std::string(); });
+        [this](std::uint32_t) { return GivesFileList ? WholeCardFileList : std::string(); });
     source.OnEvent = [this](TDarbSource& src, TDarbSourceEventType type, std::uint32_t session) {
         std::string number;
         std::string holder;

@@ -10,6 +10,7 @@ TEmulatedCard::TEmulatedCard(const TContentMaker& makeContent, TEmulatedCardSetu
     : FReaderName(VirtualReaderNames[setup.Reader]) {
     FCard = std::make_unique<tachosim::TTachoCard>(makeContent(FSigner), FSigner);
     FCard->SetOverrunAnswer(setup.Overrun);
+    FCard->OnUpdate = setup.OnUpdate;
     for (const tachosim::TFaultRule& rule : setup.Faults) {
         FCard->AddFault(rule);
     }

@@ -20,6 +20,8 @@ struct TEmulatedCardSetup {
     tachosim::TConnectorOptions Connector;
     std::vector<tachosim::TFaultRule> Faults;
     tachosim::TOverrunAnswer Overrun = tachosim::TOverrunAnswer::oaWrongLength6700;
+    // Told of each UPDATE BINARY the card takes, on the emulator's thread.
+    decltype(tachosim::TTachoCard::OnUpdate) OnUpdate;
 };
 
 class TEmulatedCard {

@@ -232,16 +232,30 @@ test('the page follows a card\'s download and saves the image the download tool 
     assert.ok(fromPage.length > 100000, `the page saved ${fromPage.length} bytes`);
     // The same records with the same files; the second application's ECDSA signatures differ
     // from one download to the next (each signature has a random part), the first's do not.
+    // Card_Download differs: once the page had the image, the program told the card (both
+    // applications), so the tool's download holds the time the program wrote.
     const pageRecords = imageRecords(fromPage);
     const toolRecords = imageRecords(fromTool);
     assert.deepEqual(pageRecords.map((r) => [r.fileId, r.kind, r.application]),
       toolRecords.map((r) => [r.fileId, r.kind, r.application]));
+    const seconds = (bytes) => Buffer.from(bytes).readUInt32BE(0);
+    let cardDownloads = 0;
     pageRecords.forEach((record, i) => {
-      if (record.kind === 'data' || record.application === 1) {
+      if (record.fileId === 0x050e) {
+        if (record.kind === 'data') {
+          ++cardDownloads;
+          const told = seconds(toolRecords[i].bytes);
+          assert.ok(seconds(record.bytes) < told, 'the card held an older download before');
+          assert.ok(Math.abs(told - Date.now() / 1000) < 300, `told ${told}`);
+        }
+      } else if (record.kind === 'data' || record.application === 1) {
         assert.ok(Buffer.from(record.bytes).equals(Buffer.from(toolRecords[i].bytes)),
           `record ${i} (${record.fileId.toString(16)})`);
       }
     });
+    assert.equal(cardDownloads, 2, 'Card_Download of both applications in the image');
+    assert.ok(said.some((line) => /EF 050E of DF Tachograph_G2 written/.test(line)),
+      said.join(' | '));
     assert.ok(pageRecords.some((r) => r.application === 2 && r.kind === 'signature'));
   } finally {
     card.kill('SIGTERM');

@@ -447,10 +447,11 @@ void TGenerator::MakeSecondApplication(TCardContent& content) {
     const TReference newerReference = {0xFD, 'T', 'S', 'T', 0x01, 0xFF, 0xFF, 0x02};
     const TEcSigner& mscaSigner = FOptions.LinkCertificate ? newerRoot : root;
     const TReference& mscaAuthority = FOptions.LinkCertificate ? newerReference : rootReference;
-    if (FOptions.LinkCertificate) {
-        files[0xC109] =
-            certificate(rootReference, ChaEuropeanRoot, newerRoot, newerReference, 20, root);
-    }
+    // Without a link, the EF holds what a card is issued with: zeros where a certificate would
+    // be.
+    files[0xC109] = FOptions.LinkCertificate ? certificate(rootReference, ChaEuropeanRoot,
+                                                           newerRoot, newerReference, 20, root)
+                                             : TBytes(204);
     files[0xC108] =
         certificate(mscaAuthority, ChaMemberStateCA, msca, mscaReference, 10, mscaSigner);
     const TEcSigner foreign(curve);
@@ -691,8 +692,9 @@ std::vector<TImageRecord> ImageOfCard(const TCardContent& content, const TCardSi
             records.push_back({fileId, TRecordKind::rkData, file->second});
         }
     }
-    for (std::uint16_t fileId :
-         DownloadOrder(content.TachoFiles, {0x0501, 0xC100, 0xC108, 0x0520}, {0x050B})) {
+    for (std::uint16_t fileId : DownloadOrder(
+             content.TachoFiles,
+             {0x0501, 0xC100, 0xC108, 0x0520, 0x050E, 0x0509, 0x0521, 0x050A}, {0x050B})) {
         const auto file = content.TachoFiles.find(fileId);
         if (file == content.TachoFiles.end()) {
             continue;
@@ -710,11 +712,12 @@ std::vector<TImageRecord> ImageOfCard(const TCardContent& content, const TCardSi
     if (!content.SecondGeneration()) {
         return records;
     }
-    // Card_MA and Card_Download are not part of it, nor the files read only through secure
-    // messaging.
-    for (std::uint16_t fileId : DownloadOrder(
-             content.G2Files, {0xC101, 0xC108, 0xC109, 0x0501, 0x0525, 0x0520, 0x0521, 0x050A},
-             {0xC100, 0x050E, 0x0509, 0x050B, 0x0540})) {
+    // Card_MA is not part of it, nor the files read only through secure messaging.
+    for (std::uint16_t fileId :
+         DownloadOrder(content.G2Files,
+                       {0xC101, 0xC108, 0xC109, 0x0501, 0x0525, 0x0520, 0x050E, 0x0509, 0x0521,
+                        0x050A},
+                       {0xC100, 0x050B, 0x0540})) {
         const auto file = content.G2Files.find(fileId);
         if (file == content.G2Files.end()) {
             continue;

@@ -79,12 +79,12 @@ void SetCardType(TCardContent& content, std::uint8_t cardType);
 
 namespace tachosim {
 
-// A download image of every file of the card, in the order of the download procedure (EF ICC,
-// EF IC, 0501, C100, C108, 0520, then the rest by identifier), each file of DF Tachograph but the
-// certificates followed by its signature (replayed where the content has one); on a
-// second-generation card then DF Tachograph_G2's in the same way (C101, C108, C109 unsigned,
-// 0501, 0525, 0520, then the rest but Card_Download and the files read only through secure
-// messaging).
+// A download image of every file of the card, in the order of real downloads (EF ICC, EF IC,
+// 0501, C100, C108, 0520, Card_Download, 0521 or 050A, then the rest by identifier), each file of
+// DF Tachograph but the certificates followed by its signature (replayed where the content has
+// one); on a second-generation card then DF Tachograph_G2's in the same way (C101, C108, C109
+// unsigned, 0501, 0525, 0520, Card_Download, then the rest but the files read only through
+// secure messaging).
 std::vector<TImageRecord> ImageOfCard(const TCardContent& content, const TCardSigner& signer);
 
 } // namespace tachosim

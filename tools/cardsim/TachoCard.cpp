@@ -41,8 +41,9 @@ bool IsEncryptedFile(std::uint16_t fileId) {
     return fileId == 0x050B || fileId == 0x0540;
 }
 
-// The short EF identifiers of DF Tachograph_G2 (10 is Driving_Licence_Info on a driver card,
-// Calibration on a workshop card: the caller takes the one the card has).
+// The short EF identifiers of DF Tachograph_G2 (7 is Card_Download, a driver card's 050E or a
+// workshop card's 0509; 10 is Driving_Licence_Info on a driver card, Calibration on a workshop
+// card: the caller takes the one the card has).
 std::optional<std::uint16_t> G2FileOfShortId(std::uint8_t shortId) {
     static const std::pair<std::uint8_t, std::uint16_t> Table[] = {
         {1, 0x0501},  {2, 0xC100},  {3, 0xC101},  {4, 0xC108},  {5, 0xC109},
@@ -279,7 +280,9 @@ std::optional<std::uint16_t> TTachoCard::TargetOfRead(const TParsedApdu& apdu,
         return std::nullopt;
     }
     std::optional<std::uint16_t> fileId = G2FileOfShortId(shortId);
-    if (shortId == 10) {
+    if (shortId == 7) {
+        fileId = FContent.G2Files.count(0x050E) > 0 ? 0x050E : 0x0509;
+    } else if (shortId == 10) {
         fileId = FContent.G2Files.count(0x0521) > 0 ? 0x0521 : 0x050A;
     }
     if (!fileId || FContent.G2Files.count(*fileId) == 0) {
@@ -399,6 +402,9 @@ std::vector<std::uint8_t> TTachoCard::UpdateBinary(const TParsedApdu& apdu) {
     }
     std::copy(apdu.Data.begin(), apdu.Data.end(),
               file.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (OnUpdate) {
+        OnUpdate(*FCurrentEF, FDirectory == TDirectory::drTachographG2, file);
+    }
     return Status(SwOk);
 }
 

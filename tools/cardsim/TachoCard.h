@@ -9,6 +9,7 @@
 #include "EcSigner.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,12 @@ public:
     std::vector<std::uint8_t> Process(std::span<const std::uint8_t> apdu);
 
     const TCardContent& Content() const { return FContent; }
+
+    // Told of every UPDATE BINARY the card took: the EF, whether it is DF Tachograph_G2's, and
+    // the file's content after the write.
+    std::function<void(std::uint16_t fileId, bool secondApplication,
+                       const std::vector<std::uint8_t>& content)>
+        OnUpdate;
 
 private:
     struct TParsedApdu;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -306,6 +307,26 @@ int Run(const TOptions& options) {
     for (const TFaultRule& rule : options.Faults) {
         card.AddFault(rule);
     }
+    // What a downloader writes back, as the card now holds it.
+    card.OnUpdate = [](std::uint16_t fileId, bool secondApplication,
+                       const std::vector<std::uint8_t>& written) {
+        char file[8];
+        std::snprintf(file, sizeof file, "%04X", fileId);
+        std::cerr << "tacho-card-sim: EF " << file << " of DF "
+                  << (secondApplication ? "Tachograph_G2" : "Tachograph")
+                  << " written: " << FormatHexBytes(written);
+        if (written.size() == 4) {
+            const std::time_t seconds = static_cast<std::time_t>(
+                std::uint32_t{written[0]} << 24 | std::uint32_t{written[1]} << 16 |
+                std::uint32_t{written[2]} << 8 | written[3]);
+            char text[32];
+            std::tm utc{};
+            ::gmtime_r(&seconds, &utc);
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+            std::cerr << " (" << text << ")";
+        }
+        std::cerr << std::endl;
+    };
     TVpcdConnector connector(card, options.Connector);
     connector.Connect(10000);
     std::cerr << "tacho-card-sim: card inserted (vpcd port " << options.Connector.Port << ")"

@@ -26,7 +26,8 @@ const char* VerdictText(verify::TVerdict verdict) {
 
 } // namespace
 
-int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots) {
+int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots,
+               std::string* verdict) {
     verify::TRootStore store;
     try {
         store = roots ? verify::TRootStore::FromFolder(*roots) : verify::TRootStore::BuiltIn();
@@ -42,12 +43,14 @@ int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::
         std::cerr << "  " << file << (record.Application == 2 ? " (G2)" : "") << " : "
                   << VerdictText(record.Verdict) << " - " << record.Words << std::endl;
     }
-    if (check.Verified()) {
-        std::cerr << "Téléchargement vérifié" << std::endl;
-        return exOk;
+    const std::string words = check.Verified()
+                                  ? std::string("Téléchargement vérifié")
+                                  : "Téléchargement non vérifié : " + check.FirstFailure;
+    std::cerr << words << std::endl;
+    if (verdict != nullptr) {
+        *verdict = words;
     }
-    std::cerr << "Téléchargement non vérifié : " << check.FirstFailure << std::endl;
-    return exNotVerified;
+    return check.Verified() ? exOk : exNotVerified;
 }
 
 } // namespace tal::tool

@@ -11,9 +11,11 @@ namespace tal::tool {
 
 enum TExit { exOk = 0, exFailed = 1, exNoReader = 2, exNoCard = 3, exNotVerified = 4 };
 
-// Checks an image with the roots asked for (the built-in European root unless a folder is
-// given), says the verdicts on standard error, and answers the exit status.
-int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots);
+// Checks an image with the roots asked for (the built-in European roots unless a folder is
+// given), says the verdicts on standard error, and answers the exit status; the verdict's words
+// go to verdict when one is given.
+int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots,
+               std::string* verdict = nullptr);
 
 // Lets the user choose the reader in the reader dialog: the reader chosen goes to reader;
 // answers the exit status when the tool must end instead.

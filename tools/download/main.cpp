@@ -6,6 +6,7 @@
 #include "core/RealTimeEventLoop.h"
 #include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
+#include "report/CardReportJson.h"
 #include "verify/ImageVerifier.h"
 
 #include <CLI/CLI.hpp>
@@ -44,7 +45,23 @@ struct TOptions {
     bool Verbose = false;
     bool Verify = false;
     std::optional<std::string> Roots;
+    TFileSelection Files = TFileSelection::fsWholeCard;
+    bool UpdateCard = true;
+    bool Report = false;
 };
+
+// The card report of an image on standard output, as JSON; false for an image that names no
+// card.
+bool PrintReport(const std::vector<std::uint8_t>& image, report::TReportContext context) {
+    const std::optional<report::TCardReport> card = report::CardReportOfImage(image);
+    if (!card) {
+        std::cerr << "taljscard-download: the image names no card" << std::endl;
+        return false;
+    }
+    context.Now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::cout << report::CardReportJson(*card, context) << std::endl;
+    return true;
+}
 
 // What the reading thread tells the main thread.
 struct TOutcome {
@@ -56,7 +73,14 @@ struct TOutcome {
     std::string CardNumber;
     std::string HolderName;
     std::vector<std::uint8_t> Image;
+    // What the card was told once the image was written.
+    bool UpdateAnswered = false;
+    TCardDownloadUpdate Update;
 };
+
+// How long the card may take to be told it was downloaded (connected again, three commands per
+// application).
+constexpr auto UpdateWait = std::chrono::seconds(20);
 
 std::string DefaultFileName(const std::string& cardNumber) {
     std::string name;
@@ -109,13 +133,21 @@ int Run(const TOptions& options) {
     // Only the first card is downloaded; any other is identified only.
     source.SetFileListPolicy([&](std::uint32_t session) {
         std::lock_guard lock(outcome.Lock);
-        return session == outcome.Session ? std::string(ServiceFileList) : std::string();
+        return session == outcome.Session ? std::string(FileListOf(options.Files)) : std::string();
     });
     source.OnEvent = [&](TDarbSource& src, TDarbSourceEventType evType, std::uint32_t session) {
         std::unique_lock lock(outcome.Lock);
         if (evType == dsetConnecting && !outcome.Started) {
             outcome.Started = true;
             outcome.Session = session;
+            return;
+        }
+        if (outcome.Started && session == outcome.Session &&
+            (evType == dsetCardUpdated || (evType == dsetDisconnected && outcome.Finished))) {
+            outcome.Update = evType == dsetCardUpdated
+                                 ? src.GetSessionCardUpdate(session)
+                                 : TCardDownloadUpdate{false, "carte retirée avant l'écriture"};
+            outcome.UpdateAnswered = true;
             return;
         }
         if (!outcome.Started || session != outcome.Session || outcome.Finished) {
@@ -178,7 +210,7 @@ int Run(const TOptions& options) {
         return exNoCard;
     }
 
-    std::lock_guard lock(outcome.Lock);
+    std::unique_lock lock(outcome.Lock);
     if (!outcome.Succeeded) {
         std::cerr << "taljscard-download: the card could not be downloaded" << std::endl;
         return exFailed;
@@ -189,7 +221,41 @@ int Run(const TOptions& options) {
         return exFailed;
     }
     std::cerr << "Written: " << path << " (" << outcome.Image.size() << " bytes)" << std::endl;
-    return options.Verify ? CheckImage(outcome.Image, options.Roots) : exOk;
+    report::TReportContext context;
+    std::string verdict;
+    const int status = options.Verify ? CheckImage(outcome.Image, options.Roots, &verdict) : exOk;
+    if (options.Verify) {
+        context.Verified = status == exOk;
+        context.VerdictWords = verdict;
+    }
+    context.Update = options.UpdateCard ? report::TUpdateState::usNotAsked
+                                        : report::TUpdateState::usOff;
+    // The image is on disk, flushed: the card may now be told it was downloaded. A card that
+    // cannot be told is a warning, not a failed download.
+    if (options.UpdateCard && source.RecordCardDownload(outcome.Session)) {
+        lock.unlock();
+        loop.RunUntil(
+            [&] {
+                std::lock_guard relock(outcome.Lock);
+                return outcome.UpdateAnswered;
+            },
+            UpdateWait);
+        lock.lock();
+        if (!outcome.UpdateAnswered) {
+            outcome.Update = {false, "la carte ne répond pas"};
+        }
+        std::cerr << (outcome.Update.Written ? "Card told of its download"
+                                             : "Warning: the card was not told of its download: " +
+                                                   outcome.Update.Problem)
+                  << std::endl;
+        context.Update = outcome.Update.Written ? report::TUpdateState::usWritten
+                                                : report::TUpdateState::usFailed;
+        context.UpdateProblem = outcome.Update.Problem;
+    }
+    if (options.Report && !PrintReport(outcome.Image, context)) {
+        return exFailed;
+    }
+    return status;
 }
 
 } // namespace
@@ -215,6 +281,21 @@ int main(int argc, char** argv) {
     app.add_option("--roots", roots,
                    "the folder of root keys and certificates to check against (default: the "
                    "European root of the first generation, built in)");
+    std::string fileList = "whole";
+    app.add_option("--file-list", fileList,
+                   "whole: every file a download takes; original: the files of the images older "
+                   "back offices know (no Card_Download, Current_Usage or Calibration)")
+        ->check(CLI::IsMember({"whole", "original"}))
+        ->capture_default_str();
+    bool printReport = false;
+    app.add_flag("--report", printReport,
+                 "print the card report (holder, card, expiry, last download before this one, "
+                 "verdict, the image's SHA-256) as JSON on standard output; with --check, of the "
+                 "saved image");
+    bool noUpdate = false;
+    app.add_flag("--no-update", noUpdate,
+                 "do not write the download's date to the card (a driver card's last download, "
+                 "a workshop card's calibration count)");
     bool chooseReader = false;
     app.add_flag("--choose-reader", chooseReader,
                  "choose the reader in a dialog (needs a display), then download from it");
@@ -228,6 +309,9 @@ int main(int argc, char** argv) {
     if (app.count("--roots") > 0) {
         options.Roots = roots;
     }
+    options.Files = FileSelectionByName(fileList).value_or(TFileSelection::fsWholeCard);
+    options.UpdateCard = !noUpdate;
+    options.Report = printReport;
     if (app.count("--check") > 0) {
         std::ifstream in(check, std::ios::binary);
         if (!in) {
@@ -239,7 +323,17 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> image(verify::LargestCardImage + 1);
         in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
         image.resize(static_cast<std::size_t>(in.gcount()));
-        return CheckImage(image, options.Roots);
+        std::string verdict;
+        const int status = CheckImage(image, options.Roots, &verdict);
+        if (printReport) {
+            report::TReportContext context;
+            context.Verified = status == exOk;
+            context.VerdictWords = verdict;
+            if (!PrintReport(image, context)) {
+                return exFailed;
+            }
+        }
+        return status;
     }
     if (app.count("--reader") > 0) {
         options.Reader = reader;

@@ -1,14 +1,14 @@
 // JSON strings as the platform writes them.
 #pragma once
 
+#include "core/Text.h"
+
 #include <string>
 #include <string_view>
 
 namespace tal::service::rest {
 
-// Quotes, backslashes and control characters escaped, UTF-8 kept as it is and bytes that are not
-// UTF-8 replaced by U+FFFD, so that no text can break the JSON around it.
-std::string JsonString(const std::string& text);
+using core::JsonString;
 
 // Whether arrays and objects nest more than `limit` levels deep anywhere in the text (brackets
 // inside strings do not count), found by one pass without parsing: a body nested a million

@@ -20,6 +20,9 @@ namespace tal::service::rest {
 
 namespace {
 
+// A signed call answering about the card image offered under an id.
+using TImageCall = std::function<std::optional<std::string>(std::int32_t id)>;
+
 // "TalCard.GetStatus" for a call of one of the interface's methods, as the statistics name it;
 // empty for the pseudo-methods ("_contract_"...) and unknown names.
 std::string InterfaceMethodName(const std::string& root, const std::string& lowerMethod) {
@@ -307,13 +310,16 @@ TRestResponse TRestServer::Route(const TRestRequest& request, TCallOutcome& call
     if (name == "cacheflush") {
         return JsonResponse("");
     }
-    if (name == "verify" && FSettings.Verification) {
+    // The calls about a card image offered under an id: its check, its card report.
+    if (const auto& byId = name == "verify" ? FSettings.Verification
+                           : name == "card" ? FSettings.CardReport
+                                            : TImageCall{};
+        byId) {
         if (!session->MayCallServices) {
             return ErrorResponse(403, "");
         }
         const std::optional<std::int32_t> id = GetDataId(request, query);
-        const std::optional<std::string> answer =
-            id ? FSettings.Verification(*id) : std::optional<std::string>();
+        const std::optional<std::string> answer = id ? byId(*id) : std::optional<std::string>();
         return answer ? JsonResponse(*answer) : ErrorResponse(404, "");
     }
     if (name == "diagnosis" && FSettings.Diagnosis) {

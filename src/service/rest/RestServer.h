@@ -56,6 +56,9 @@ struct TRestSettings {
     // The JSON answer of the signed call "<root>/Verify?id=N", outside the interface too: the
     // check of the card image offered under that id; nothing for an id it knows no check of.
     std::function<std::optional<std::string>(std::int32_t id)> Verification;
+    // The JSON answer of the signed call "<root>/Card?id=N", outside the interface too: the card
+    // report of the card image offered under that id; nothing for an id it knows no report of.
+    std::function<std::optional<std::string>(std::int32_t id)> CardReport;
     // Writes the user store after a change of its tables over REST (throws when it cannot);
     // unset: the change is kept in memory only.
     std::function<void()> SaveUsers;

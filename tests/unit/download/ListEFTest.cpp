@@ -40,24 +40,30 @@ TEST(FileList, ItemsBecomeEntriesSignedWhenPositive) {
     }
 }
 
-TEST(FileList, TheServiceListNamesItsFilesInOrder) {
-    TListEF list;
-    list.AddFileList(ServiceFileList);
-    EXPECT_EQ(Entries(list), (std::vector<std::pair<std::uint16_t, bool>>{{0x0002, false},
-                                                                          {0x0005, false},
-                                                                          {0x0501, true},
-                                                                          {0xC100, false},
-                                                                          {0xC108, false},
-                                                                          {0x0520, true},
-                                                                          {0x050E, true},
-                                                                          {0x0521, true},
-                                                                          {0x0502, true},
-                                                                          {0x0503, true},
-                                                                          {0x0504, true},
-                                                                          {0x0505, true},
-                                                                          {0x0506, true},
-                                                                          {0x0508, true},
-                                                                          {0x0522, true}}));
+// The whole card's list in the order of real downloads; the original one is that list less
+// Card_Download, Calibration, Current_Usage and the second application's Link_Certificate.
+TEST(FileList, TheServiceListsNameTheirFilesInOrder) {
+    using TEntries = std::vector<std::pair<std::uint16_t, bool>>;
+    TListEF whole;
+    whole.AddFileList(WholeCardFileList);
+    const TEntries wholeEntries = {
+        {0x0002, false}, {0x0005, false}, {0x0501, true}, {0xC100, false}, {0xC108, false},
+        {0x0520, true},  {0x050E, true},  {0x0509, true}, {0x0521, true},  {0x050A, true},
+        {0x0502, true},  {0x0503, true},  {0x0504, true}, {0x0505, true},  {0x0506, true},
+        {0x0507, true},  {0x0508, true},  {0x0522, true}, {0xC109, false}};
+    EXPECT_EQ(Entries(whole), wholeEntries);
+    TListEF original;
+    original.AddFileList(OriginalFileList);
+    TEntries originalEntries = wholeEntries;
+    std::erase_if(originalEntries, [](const auto& entry) {
+        return entry.first == 0x050E || entry.first == 0x0509 || entry.first == 0x050A ||
+               entry.first == 0x0507 || entry.first == 0xC109;
+    });
+    EXPECT_EQ(Entries(original), originalEntries);
+    EXPECT_EQ(FileSelectionByName("whole"), TFileSelection::fsWholeCard);
+    EXPECT_EQ(FileSelectionByName("original"), TFileSelection::fsOriginal);
+    EXPECT_EQ(FileSelectionByName("Original"), std::nullopt);
+    EXPECT_STREQ(FileListOf(TFileSelection::fsOriginal), OriginalFileList);
 }
 
 TEST(DownloadImage, RecordsFollowTheListAndWhatWasRead) {

@@ -30,13 +30,13 @@ public:
     void Log(const std::string& message) override { Lines.push_back(message); }
     void BytesRead(int count) override { Bytes += count; }
     bool Terminated() const override { return false; }
-    std::string FileListForNow() override { return ServiceFileList; }
+    std::string FileListForNow() override { return WholeCardFileList; }
     void SetExpectedBytes(std::int32_t bytes) override { Expected = bytes; }
     void Identified(const std::string& cardNumber, const std::string& holderName) override {
         CardNumber = cardNumber;
         HolderName = holderName;
         ++Identifications;
-        FFiles.AddFileList(ServiceFileList);
+        FFiles.AddFileList(WholeCardFileList);
     }
 
     std::vector<std::string> Lines;
@@ -50,7 +50,7 @@ private:
     TListEF& FFiles;
 };
 
-TEST(TachographG1Download, ReadsTheServiceListWithVerifiableSignatures) {
+TEST(TachographG1Download, ReadsTheWholeCardWithVerifiableSignatures) {
     for (const auto generation :
          {tachosim::TCardGeneration::cgFirst, tachosim::TCardGeneration::cgSecondV2}) {
         for (const TCardKind kind : {TCardKind::ckDriver, TCardKind::ckWorkshop}) {
@@ -99,6 +99,20 @@ TEST(TachographG1Download, ReadsTheServiceListWithVerifiableSignatures) {
                         << std::hex << record.FileId;
                 }
             }
+            // Every file of the application in the order of real downloads, Card_Download and
+            // Current_Usage (and a workshop card's Calibration) among them.
+            std::vector<std::pair<std::uint16_t, TRecordKind>> tags;
+            std::vector<std::pair<std::uint16_t, TRecordKind>> expected;
+            for (const TImageRecord& record : records) {
+                tags.emplace_back(record.FileId, record.Kind);
+            }
+            for (const TImageRecord& record :
+                 tachosim::ImageOfCard(card.Content(), tal::testing::SharedCardSigner())) {
+                if (record.Kind <= TRecordKind::rkSignature) {
+                    expected.emplace_back(record.FileId, record.Kind);
+                }
+            }
+            EXPECT_EQ(tags, expected);
             // Each command once: no SELECT of the same EF twice.
             std::set<TBytes> selects;
             for (const TBytes& command : channel.Commands()) {

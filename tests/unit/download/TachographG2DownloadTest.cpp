@@ -6,6 +6,7 @@
 #include "CardImage.h"
 #include "TachoCard.h"
 #include "download/CvCertificateInfo.h"
+#include "download/ServiceFileList.h"
 #include "support/EmulatorChannel.h"
 #include "support/G2ImageCheck.h"
 
@@ -44,6 +45,13 @@ public:
     int StopAfterBytes = -1;
 };
 
+// Whether a file list names a file, as the reading thread answers the second application.
+std::function<bool(std::uint16_t)> ListedIn(const char* fileList) {
+    auto files = std::make_shared<TListEF>();
+    files->AddFileList(fileList);
+    return [files](std::uint16_t fileId) { return files->FindFile(fileId) != nullptr; };
+}
+
 // One download of the second application on a card, as the reading thread runs it.
 struct TG2Run {
     tachosim::TTachoCard Card;
@@ -56,10 +64,10 @@ struct TG2Run {
         : Card(std::move(content), tal::testing::SharedCardSigner()) {}
 
     // Detect, then Read: the image of what was read.
-    TBytes Run() {
+    TBytes Run(const char* fileList = WholeCardFileList) {
         EXPECT_TRUE(Download.Detect());
         TListEF files;
-        for (auto& entry : Download.Read()) {
+        for (auto& entry : Download.Read(ListedIn(fileList))) {
             files.Add(std::move(entry));
         }
         TBytes image;
@@ -90,8 +98,8 @@ int FewestCommands(const tachosim::TCardContent& card) {
     for (const auto& [fileId, data] : card.G2Files) {
         if (fileId == 0x0501 || fileId == 0x0525) {
             commands += 3;
-        } else if ((fileId & 0xFF00) != 0xC100 && fileId != 0x050E && fileId != 0x0509 &&
-                   fileId != 0x050B && fileId != 0x0540 && !data.empty()) {
+        } else if ((fileId & 0xFF00) != 0xC100 && fileId != 0x050B && fileId != 0x0540 &&
+                   !data.empty()) {
             // Past 7FFF a chunk is 253 bytes (the odd instruction).
             const int length = static_cast<int>(data.size());
             int reads = 1;
@@ -133,6 +141,35 @@ TEST(TachographG2Download, ReadsEveryFileOfTheSecondApplicationWithVerifiableSig
         EXPECT_EQ(run.Download.Version(), c.generation == TCardGeneration::cgSecondV2 ? 2 : 1);
         // The estimate the progress is based on is never below what is read.
         EXPECT_LE(run.Host.Bytes, run.Download.ExpectedBytes());
+    }
+}
+
+// The original file list leaves out Card_Download and a Link_Certificate EF without a
+// certificate; the whole card's keeps them, Card_Download signed, right after Identification.
+TEST(TachographG2Download, CardDownloadAndAnEmptyLinkCertificateOnlyWhenListed) {
+    for (const TCardKind kind : {TCardKind::ckDriver, TCardKind::ckWorkshop}) {
+        const tachosim::TCardContent content =
+            SecondGenerationCard(kind, TCardGeneration::cgSecondV2, TCurve::cvNistP256);
+        const std::uint16_t cardDownload = kind == TCardKind::ckDriver ? 0x050E : 0x0509;
+        SCOPED_TRACE(kind == TCardKind::ckDriver ? "driver" : "workshop");
+        std::map<std::string, std::vector<std::uint16_t>> dataRecords;
+        for (const char* list : {WholeCardFileList, OriginalFileList}) {
+            TG2Run run(content);
+            for (const auto& record : tachosim::ParseCardImage(run.Run(list))) {
+                if (record.Kind == tachosim::TRecordKind::rkG2Data) {
+                    dataRecords[list].push_back(record.FileId);
+                }
+            }
+        }
+        const auto& whole = dataRecords[WholeCardFileList];
+        const auto& original = dataRecords[OriginalFileList];
+        ASSERT_GE(whole.size(), 7u);
+        EXPECT_EQ(whole[2], 0xC109);
+        EXPECT_EQ(whole[6], cardDownload) << "after 0501, 0525 and 0520";
+        std::vector<std::uint16_t> expected = whole;
+        std::erase(expected, std::uint16_t{0xC109});
+        std::erase(expected, cardDownload);
+        EXPECT_EQ(original, expected);
     }
 }
 
@@ -189,7 +226,7 @@ TEST(TachographG2Download, EachWrongAnswerOfTheCardEndsTheDownload) {
         {"a failed hash",
          [](const TBytes& c, int n) { return c[0] == 0x80 && c[1] == 0x2A && n == 4; },
          {{}, 0x6400},
-         "impossible de hacher l'EF 0521"},
+         "impossible de hacher l'EF 050E"},
         {"no Card_Sign certificate",
          [](const TBytes& c, int) { return c[1] == 0xB0 && c[2] == 0x83; },
          {{}, 0x6A82},
@@ -231,7 +268,7 @@ TEST(TachographG2Download, EachWrongAnswerOfTheCardEndsTheDownload) {
         };
         ASSERT_TRUE(run.Download.Detect());
         try {
-            run.Download.Read();
+            run.Download.Read(ListedIn(WholeCardFileList));
             ADD_FAILURE() << "the download went on";
         } catch (const EDownloadFailure& failure) {
             EXPECT_NE(std::string(failure.what()).find(c.failure), std::string::npos)
@@ -245,7 +282,7 @@ TEST(TachographG2Download, AStopRequestEndsTheReadingWithNothing) {
         SecondGenerationCard(TCardKind::ckDriver, TCardGeneration::cgSecondV2, TCurve::cvNistP256));
     ASSERT_TRUE(run.Download.Detect());
     run.Host.StopAfterBytes = 5000;
-    EXPECT_TRUE(run.Download.Read().empty());
+    EXPECT_TRUE(run.Download.Read(ListedIn(WholeCardFileList)).empty());
     EXPECT_LT(run.Host.Bytes, 6000) << "it stopped at the next chunk";
 }
 

@@ -85,6 +85,41 @@ TEST_F(ProgramOptions, HostNamesTheServiceIsReachedByComeFromTheLineOrTheSetting
     EXPECT_EQ(options->AllowedHosts, (TList{"tsrv02", "a.example", "b"}));
 }
 
+// The whole card is downloaded and told it was, unless the settings say otherwise; a word the
+// settings do not know stops the start rather than pick one.
+TEST_F(ProgramOptions, TheCardsDownloadSettings) {
+    struct TCase {
+        std::string Settings;
+        bool Accepted;
+        download::TFileSelection Files;
+        bool Update;
+    };
+    const TCase cases[] = {
+        {"", true, download::TFileSelection::fsWholeCard, true},
+        {"FileList = original\nUpdateLastDownload = false\n", true,
+         download::TFileSelection::fsOriginal, false},
+        {"FileList = whole\nUpdateLastDownload = true\n", true,
+         download::TFileSelection::fsWholeCard, true},
+        {"FileList = all\n", false, {}, {}},
+        {"UpdateLastDownload = no\n", false, {}, {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        WriteSettings(c.Settings);
+        std::ostringstream errors;
+        const auto options = ParseProgramOptions({}, errors);
+        ASSERT_EQ(options.has_value(), c.Accepted) << errors.str();
+        if (options) {
+            EXPECT_EQ(options->Files, c.Files);
+            EXPECT_EQ(options->UpdateLastDownload, c.Update);
+        } else {
+            EXPECT_NE(errors.str().find(c.Settings.substr(0, c.Settings.find(' '))),
+                      std::string::npos)
+                << errors.str();
+        }
+    }
+}
+
 TEST_F(ProgramOptions, MistakesAreToldAndStopTheStart) {
     const std::vector<std::pair<TList, std::string>> cases = {
         {{"--port", "0"}, "1 to 65535"},

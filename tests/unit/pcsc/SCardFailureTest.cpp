@@ -20,7 +20,11 @@ TEST(SCardFailure, EachCodeMeansTheSameToCallersOnBothPlatforms) {
         {static_cast<LONG>(SCARD_W_RESET_CARD), TSCardFailure::CardReset},
         {static_cast<LONG>(SCARD_E_NO_SMARTCARD), TSCardFailure::NoCard},
         {static_cast<LONG>(SCARD_E_TIMEOUT), TSCardFailure::Other},
-        {static_cast<LONG>(SCARD_E_SHARING_VIOLATION), TSCardFailure::Other},
+        {static_cast<LONG>(SCARD_E_SHARING_VIOLATION), TSCardFailure::CardBusy},
+        {static_cast<LONG>(SCARD_E_PROTO_MISMATCH), TSCardFailure::CardBusy},
+        {static_cast<LONG>(SCARD_W_UNPOWERED_CARD), TSCardFailure::CardBusy},
+        {static_cast<LONG>(SCARD_W_UNRESPONSIVE_CARD), TSCardFailure::CardBusy},
+        {static_cast<LONG>(SCARD_E_NOT_TRANSACTED), TSCardFailure::Other},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ESCardError(c.code).Failure(), c.failure) << std::hex << c.code;

@@ -651,34 +651,44 @@ TEST_F(RestServer, TheDiagnosisIsASignedCallOutsideTheContract) {
     EXPECT_EQ(guest.Call("GET", "/TalCard/Diagnosis").Status, 400);
 }
 
-// The check of a card image, asked by its id through a signed call outside the interface.
-TEST_F(RestServer, TheVerificationOfAnImageIsASignedCallByItsId) {
-    TRestSettings settings;
-    settings.Verification = [](std::int32_t id) -> std::optional<std::string> {
-        if (id != 4) {
-            return std::nullopt;
-        }
-        return std::string(R"({"id":4,"verified":true,"words":"Téléchargement vérifié"})");
+// The check of a card image and its card report, each asked by the image's id through a signed
+// call outside the interface.
+TEST_F(RestServer, TheVerificationAndTheReportOfAnImageAreSignedCallsByItsId) {
+    const std::string verification = R"({"id":4,"verified":true,"words":"Téléchargement vérifié"})";
+    const std::string report = R"({"id":4,"holder":"DUBOIS Nathalie"})";
+    const auto byId = [](std::string answer) {
+        return [answer](std::int32_t id) {
+            return id == 4 ? std::optional<std::string>(answer) : std::nullopt;
+        };
     };
+    TRestSettings settings;
+    settings.Verification = byId(verification);
+    settings.CardReport = byId(report);
     Server = std::make_unique<TRestServer>(Card, Users, settings);
     EXPECT_EQ(Raw("GET", "/TalCard/Verify?id=4").Status, 403) << "not without a session";
+    EXPECT_EQ(Raw("GET", "/TalCard/Card?id=4").Status, 403) << "not without a session";
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("User", "synopse"));
     const struct {
         std::string Target;
         std::string Body;
         int Status;
+        std::string Answer;
     } cases[] = {
-        {"/TalCard/Verify?id=4", "", 200},
-        {"/TalCard/Verify", "[4]", 200},
-        {"/TalCard/Verify?id=5", "", 404},
-        {"/TalCard/Verify", "[", 404},
+        {"/TalCard/Verify?id=4", "", 200, verification},
+        {"/TalCard/Verify", "[4]", 200, verification},
+        {"/TalCard/Verify?id=5", "", 404, ""},
+        {"/TalCard/Verify", "[", 404, ""},
+        {"/TalCard/Card?id=4", "", 200, report},
+        {"/TalCard/Card", "[4]", 200, report},
+        {"/TalCard/Card?id=5", "", 404, ""},
+        {"/TalCard/Card?id=x", "", 404, ""},
     };
     for (const auto& c : cases) {
         const auto answer = page.Call(c.Body.empty() ? "GET" : "POST", c.Target, c.Body);
         EXPECT_EQ(answer.Status, c.Status) << c.Target << " " << c.Body;
         if (c.Status == 200) {
-            EXPECT_EQ(answer.Body, R"({"id":4,"verified":true,"words":"Téléchargement vérifié"})");
+            EXPECT_EQ(answer.Body, c.Answer);
         }
     }
 }

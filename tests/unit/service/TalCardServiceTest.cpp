@@ -103,7 +103,7 @@ TEST_F(CardService, ACardSessionAsThePageSeesIt) {
     Card(7, dsetConnecting);
     ExpectStatus(Status(), 101, 0, 0, 100, "");
     Card(7, dsetIdentified);
-    EXPECT_EQ(Service.FileListToRead(), ServiceFileList) << "read whole for a connected page";
+    EXPECT_EQ(Service.FileListToRead(), WholeCardFileList) << "read whole for a connected page";
     ExpectStatus(Status(), 103, 0, 0, 100, "");
     Source.Progress = 42;
     Card(7, dsetProgress);
