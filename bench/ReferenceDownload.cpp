@@ -85,12 +85,14 @@ void ReferenceDriverDownload(testing::TMinimalCardClient& client) {
     const int activity = application.at(5) << 8 | application.at(6);
     const int vehicles = application.at(7) << 8 | application.at(8);
     const int places = application.at(9);
+    SignedFile(client, 0x050E, 4);
     SignedFile(client, 0x0521, 53);
     SignedFile(client, 0x0502, 144 * events);
     SignedFile(client, 0x0503, 48 * faults);
     SignedFile(client, 0x0504, activity + 4);
     SignedFile(client, 0x0505, 31 * vehicles + 2);
     SignedFile(client, 0x0506, 10 * places + 1);
+    SignedFile(client, 0x0507, 19);
     SignedFile(client, 0x0508, 46);
     SignedFile(client, 0x0522, 280);
 }
@@ -126,6 +128,7 @@ void ReferenceSecondGenerationDriverDownload(testing::TMinimalCardClient& client
     const int conditions = Number(application, 13);
     const int units = Number(application, 15);
     SignedG2File(client, 6, 143);
+    SignedG2File(client, 7, 4);
     SignedG2File(client, 10, 53);
     SignedG2File(client, 12, 264 * events);
     SignedG2File(client, 13, 48 * faults);

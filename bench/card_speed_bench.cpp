@@ -7,8 +7,11 @@
 //  2. the time from a card's insertion (the emulator connecting to the virtual reader) to
 //     dsetIdentified, through the card source on a real-time loop thread as in the program, with
 //     no card delay; median, lowest and highest.
-//   build/bench/bench_card_speed [runs]        (pcscd is started here when none runs)
+//   build/bench/bench_card_speed [runs] [--pace]   (pcscd is started here when none runs)
+//   With --pace the card answers at a real card's pace model instead (see CardPace.h), and only
+//   the downloads are timed.
 #include "CardContent.h"
+#include "CardPace.h"
 #include "ReferenceDownload.h"
 #include "TachoCard.h"
 #include "VpcdConnector.h"
@@ -75,9 +78,16 @@ double TimedProcess(const std::vector<std::string>& arguments, int& status) {
     return Milliseconds(Clock::now() - start);
 }
 
-void WholeProcessDownloads(const std::string& self, int runs, bool secondGeneration) {
+// realPace: the card answers at the pace model of a real card on a TPDU reader (per command, per
+// byte, per extra T=1 block, per signature) rather than a flat 5 ms a command.
+void WholeProcessDownloads(const std::string& self, int runs, bool secondGeneration,
+                           bool realPace) {
     testing::TEmulatedCardSetup setup;
-    setup.Connector.DelayMs = 5;
+    if (realPace) {
+        setup.Connector.Pace = tachosim::RealCardPace();
+    } else {
+        setup.Connector.DelayMs = 5;
+    }
     const testing::TEmulatedCard card(secondGeneration ? SecondGenerationDriverCard : DriverCard,
                                       setup);
     const std::string image =
@@ -101,7 +111,9 @@ void WholeProcessDownloads(const std::string& self, int runs, bool secondGenerat
             }
         };
         int before = card.CommandsAnswered();
-        timed(product, {TALJSCARD_DOWNLOAD, "--reader", card.ReaderName(), "--out", image});
+        // The download to the image written, as the reference: the card is not written to.
+        timed(product,
+              {TALJSCARD_DOWNLOAD, "--reader", card.ReaderName(), "--out", image, "--no-update"});
         productCommands = card.CommandsAnswered() - before;
         before = card.CommandsAnswered();
         timed(reference,
@@ -114,9 +126,12 @@ void WholeProcessDownloads(const std::string& self, int runs, bool secondGenerat
     }
     const TFigures ours = FiguresOf(product);
     const TFigures least = FiguresOf(reference);
-    std::printf("%s driver card in the reader at start, 5 ms a command, %d alternated runs "
-                "each:\n",
-                secondGeneration ? "second-generation (version 2)" : "first-generation", runs);
+    std::printf("%s driver card in the reader at start, %s, %d alternated runs each:\n",
+                secondGeneration ? "second-generation (version 2)" : "first-generation",
+                realPace ? "a real card's pace (4 ms a command, 40 us a byte, 1.5 ms an extra "
+                           "T=1 block past 254 bytes, 50 ms a signature)"
+                         : "5 ms a command",
+                runs);
     std::printf("  taljscard-download (whole process)  median %7.1f ms  (%.1f to %.1f)  %d "
                 "commands\n",
                 ours.Median, ours.Lowest, ours.Highest, productCommands);
@@ -288,11 +303,22 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 11;
+    // bench_card_speed [runs] [--pace]: with --pace, the downloads only, at a real card's pace.
+    int runs = 11;
+    bool realPace = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--pace") {
+            realPace = true;
+        } else {
+            runs = std::atoi(argv[i]);
+        }
+    }
     const testing::TPcscdProcess service;
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    WholeProcessDownloads(self, runs, false);
-    WholeProcessDownloads(self, runs, true);
-    InsertionToIdentified(runs);
+    WholeProcessDownloads(self, runs, false, realPace);
+    WholeProcessDownloads(self, runs, true, realPace);
+    if (!realPace) {
+        InsertionToIdentified(runs);
+    }
     return 0;
 }

@@ -2,6 +2,7 @@
 // must stop.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,30 @@ public:
     virtual void BytesRead(int count) = 0;
     virtual bool Terminated() const = 0;
 };
+
+// The card types of EF Application_Identification that a download reads: driver and workshop.
+inline bool DownloadableCardType(int cardType) {
+    return cardType == 1 || cardType == 2;
+}
+
+// Why a card of another type is not downloaded, in the words of the failure report.
+inline std::string NothingToDownload(int cardType) {
+    switch (cardType) {
+    case 3:
+        return "carte de contrôle : rien à télécharger";
+    case 4:
+        return "carte entreprise : rien à télécharger";
+    default:
+        return "type de carte inconnu (" + std::to_string(cardType) + ") : rien à télécharger";
+    }
+}
+
+// Whether a READ BINARY was refused for asking past the end of the file (6700, or 6Cxx with the
+// length there is): a company or control card's EF Application_Identification is shorter than a
+// driver's.
+inline bool PastTheEnd(std::uint16_t statusWord) {
+    return statusWord == 0x6700 || (statusWord & 0xFF00) == 0x6C00;
+}
 
 // A download that cannot be completed: the card answered an error word, a signature could not
 // be computed, a file is not what its application says. The message says what, in the words of

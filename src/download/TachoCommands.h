@@ -20,6 +20,20 @@ inline constexpr std::uint8_t TachographG2Aid[] = {0xFF, 0x53, 0x4D, 0x52, 0x44,
 // bytes of it.
 inline constexpr int MaxReadLength = 256;
 inline constexpr int MaxOddReadLength = 253;
+// How much a READ BINARY asks for, so that its answer (data, the odd instruction's data object
+// around it, the status word) fits in one block of the link: on T=1 a longer answer is chained
+// over two blocks, which costs a real reader more than the few more commands shorter reads take.
+struct TReadSizes {
+    int Even = MaxReadLength;
+    int Odd = MaxOddReadLength;
+};
+// The largest answer one T=1 block carries (the usual IFSD).
+inline constexpr int T1LargestAnswer = 254;
+constexpr TReadSizes ReadSizesFor(int largestAnswer) {
+    return {largestAnswer - 2 < MaxReadLength ? largestAnswer - 2 : MaxReadLength,
+            largestAnswer - 5 < MaxOddReadLength ? largestAnswer - 5 : MaxOddReadLength};
+}
+
 // The largest offset READ BINARY with an even instruction can name.
 inline constexpr std::uint32_t MaxEvenReadOffset = 0x7FFF;
 

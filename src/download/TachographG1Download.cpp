@@ -11,7 +11,6 @@ namespace tal::download {
 
 namespace {
 
-constexpr int ChunkSize = 253;
 
 // A name field of the card: its 36 bytes taken as characters, trimmed of leading and trailing
 // characters of code 32 or less (which drops the code-page byte).
@@ -91,12 +90,13 @@ int TTachographG1Download::ReadFile(std::uint16_t fileId, std::int32_t length) {
     }
     std::vector<std::uint8_t> content;
     std::int32_t offset = 0;
-    while (length - offset > ChunkSize) {
-        const int result = ReadChunk(static_cast<std::uint16_t>(offset), ChunkSize, content);
+    while (length - offset > FChunkSize) {
+        const int result = ReadChunk(static_cast<std::uint16_t>(offset),
+                                     static_cast<std::uint8_t>(FChunkSize), content);
         if (result != 0) {
             return result;
         }
-        offset += ChunkSize;
+        offset += FChunkSize;
         if (FHost.Terminated()) {
             return 0;
         }
@@ -168,8 +168,8 @@ int TTachographG1Download::StoreKeptData(std::uint16_t fileId,
     const auto length = static_cast<std::int32_t>(data.size());
     file->FLength = static_cast<std::uint16_t>(length);
     // The progress the chunks would have reported, so that the page sees the same events.
-    for (std::int32_t offset = 0; offset < length; offset += ChunkSize) {
-        FHost.BytesRead(std::min(ChunkSize, length - offset));
+    for (std::int32_t offset = 0; offset < length; offset += FChunkSize) {
+        FHost.BytesRead(std::min(FChunkSize, length - offset));
     }
     file->FData = data;
     file->FDataRead = true;
@@ -273,10 +273,18 @@ bool TTachographG1Download::Identify() {
     }
     const bool applicationHashed = expectedSigned(0x0501) && HashFile() == 0;
     if (ReadChunk(0, 10, identification) != 0) {
+        // A company or control card's EF is five bytes long: its first byte says which.
+        if (PastTheEnd(FStatusWord) && ReadChunk(0, 1, identification) == 0) {
+            FType = identification[0];
+        }
         FHost.Log("Erreur de lecture carte : impossible de lire l'EF 0501");
         return false;
     }
     FType = identification[0];
+    if (!DownloadableCardType(FType)) {
+        FHost.Log("Carte non supportée");
+        return false;
+    }
     FEvents = identification[3];
     FFaults = identification[4];
     FActivity = identification[5] << 8 | identification[6];

@@ -11,6 +11,7 @@
 #include "download/ListEF.h"
 #include "download/TachoCommands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,14 +38,18 @@ public:
                           std::mutex& filesLock)
         : FCommands(commands), FHost(host), FFiles(files), FFilesLock(filesLock) {}
 
+    // Reads no more than the link carries in one block (253 bytes at most, as ever).
+    void SetReadSizes(TReadSizes sizes) { FChunkSize = std::min(253, sizes.Even); }
     // EF ICC and EF IC, selected while the master file is current.
     void ReadMasterFiles();
-    // Selects DF Tachograph and identifies the card; false when that failed (logged; the caller
-    // raises dsetError and ends).
+    // Selects DF Tachograph and identifies the card; false when that failed or the card is not
+    // of a type a download reads (logged; the caller raises dsetError and ends; CardType says
+    // the type when the card told it).
     bool Identify();
     // The certificates, then the file sequence of the card's type.
     void ReadFiles();
-    // After identification: EF Application_Identification's card type (1 driver, 2 workshop).
+    // After identification: EF Application_Identification's card type (1 driver, 2 workshop, 3
+    // control, 4 company); 0 when it could not be read.
     int CardType() const { return FType; }
     // Whether every file listed that the card's type has was read, and signed where the list
     // signs it: a download that missed one is not one to tell the card about.
@@ -83,6 +88,7 @@ private:
     std::mutex& FFilesLock; // the list is filled by the receiver inside dsetIdentified
     std::uint16_t FStatusWord = 0;
     bool FComplete = true;
+    int FChunkSize = 253;
 
     // What identification read from a file, and its signature when the file list was expected
     // to ask for one (it was then hashed before the read and signed after it, while selected):

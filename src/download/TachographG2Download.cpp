@@ -98,6 +98,14 @@ bool TTachographG2Download::Detect() {
 void TTachographG2Download::ReadApplicationIdentification() {
     // A driver card's EF is 17 bytes, a workshop card's 19: the first 17 tell the type.
     TCommandResult read = FCommands.ReadBinaryShortId(1, 0, 17);
+    if (PastTheEnd(read.StatusWord)) {
+        // A company or control card's EF is five bytes long: its first byte says which.
+        const TCommandResult type = FCommands.ReadBinaryShortId(1, 0, 1);
+        if (type.Ok() && type.Data.size() == 1 && !DownloadableCardType(type.Data[0])) {
+            FCardType = type.Data[0];
+            return;
+        }
+    }
     if (!read.Ok() || read.Data.size() != 17) {
         Fail("impossible de lire", 0x0501, read.StatusWord);
     }
@@ -213,8 +221,8 @@ bool TTachographG2Download::ReadRest(std::uint16_t fileId, std::uint32_t offset,
             return false;
         }
         const bool even = offset <= MaxEvenReadOffset;
-        const int count = static_cast<int>(
-            std::min<std::uint32_t>(even ? MaxReadLength : MaxOddReadLength, end - offset));
+        const int count = static_cast<int>(std::min<std::uint32_t>(
+            static_cast<std::uint32_t>(even ? FReadSizes.Even : FReadSizes.Odd), end - offset));
         const TCommandResult read =
             even ? FCommands.ReadBinary(offset, count) : FCommands.ReadBinaryOdd(offset, count);
         if (!read.Ok() || read.Data.size() != static_cast<std::size_t>(count)) {
@@ -261,7 +269,7 @@ bool TTachographG2Download::ReadSignedFile(const TG2FileToRead& file, TEFFile& e
     FHost.Log("Hachage du fichier G2 $" + core::HexWord(file.FileId));
     if (kept == nullptr) {
         // The read with the short identifier selects the EF; the hash may follow it.
-        const int count = std::min<int>(file.Length, MaxReadLength);
+        const int count = std::min<int>(file.Length, FReadSizes.Even);
         TCommandResult first = FCommands.ReadBinaryShortId(file.ShortId, 0, count);
         if (!first.Ok() || first.Data.size() != static_cast<std::size_t>(count)) {
             Fail("impossible de lire", file.FileId, first.StatusWord);

@@ -33,6 +33,8 @@ public:
     TTachographG2Download(TTachoCommands& commands, IDownloadHost& host)
         : FCommands(commands), FHost(host) {}
 
+    // Reads no more than the link carries in one block.
+    void SetReadSizes(TReadSizes sizes) { FReadSizes = sizes; }
     // Selects DF Tachograph_G2: false when the card has no such application (6A82, a first
     // generation card). Otherwise reads its application identification. EDownloadFailure for
     // any other answer. Leaves DF Tachograph_G2 selected: the caller selects what it reads next.
@@ -41,7 +43,7 @@ public:
     // whether this download reads that type at all.
     std::uint8_t CardType() const { return FCardType; }
     int Version() const { return FVersion; }
-    bool Supported() const { return FCardType == 1 || FCardType == 2; }
+    bool Supported() const { return DownloadableCardType(FCardType); }
     // The signed files, in the order they are read, and at most how many bytes the whole second
     // application will read (its files, and certificates of the largest size).
     const std::vector<TG2FileToRead>& Files() const { return FFiles; }
@@ -76,6 +78,7 @@ private:
     std::vector<std::uint8_t> FApplicationV2;
     std::vector<TG2FileToRead> FFiles;
     int FSignatureLength = 0;
+    TReadSizes FReadSizes;
 };
 
 } // namespace tal::download

@@ -222,6 +222,7 @@ void TThreadLectureCarte::SetIdentity(const std::string& cardNumber) {
 
 bool TThreadLectureCarte::RecogniseGeneration() {
     auto second = std::make_unique<TTachographG2Download>(*FCommands, *this);
+    second->SetReadSizes(FReadSizes);
     try {
         if (!second->Detect()) {
             return true; // first generation: nothing changes
@@ -230,11 +231,13 @@ bool TThreadLectureCarte::RecogniseGeneration() {
         Fail(failure.what());
         return false;
     }
-    Log("Carte de deuxième génération, version " + std::to_string(second->Version()));
-    if (second->Supported()) {
-        // Counted from now on, so that the progress never goes back at identification.
-        FExpectedBytes += second->ExpectedBytes();
+    if (!second->Supported()) {
+        Fail(NothingToDownload(second->CardType()));
+        return false;
     }
+    Log("Carte de deuxième génération, version " + std::to_string(second->Version()));
+    // Counted from now on, so that the progress never goes back at identification.
+    FExpectedBytes += second->ExpectedBytes();
     FSecondApplication = std::move(second);
     return true;
 }
@@ -272,6 +275,7 @@ void TThreadLectureCarte::Download() {
     FCommands = std::make_unique<TTachoCommands>(*FChannel);
     FFirstApplication =
         std::make_unique<TTachographG1Download>(*FCommands, *this, FFiles, FFilesLock);
+    FFirstApplication->SetReadSizes(FReadSizes);
     FFirstApplication->ReadMasterFiles();
     // The generation is known before identification, so that the progress runs once over both
     // applications and the file sizes of the second are known from the start.
@@ -280,7 +284,10 @@ void TThreadLectureCarte::Download() {
     }
     if (!FFirstApplication->Identify()) {
         // The procedure has logged what the card answered.
-        FFailure = "la carte n'a pas pu être identifiée";
+        const int cardType = FFirstApplication->CardType();
+        FFailure = cardType == 0 || DownloadableCardType(cardType)
+                       ? "la carte n'a pas pu être identifiée"
+                       : NothingToDownload(cardType);
         RaiseEvent(dsetError);
         return;
     }
@@ -336,6 +343,9 @@ void TThreadLectureCarte::Execute() {
         // command (the first, 253).
         FApduCard->AnswerBuffer().SetCapacity(258);
         ConnectCard();
+        // On T=1 each answer fits one block of the reader's; T=0 has no blocks.
+        FReadSizes = ReadSizesFor(FApduCard->ActiveProtocol() == prT1 ? T1LargestAnswer
+                                                                       : MaxReadLength + 2);
         card::RunInTransaction(*FApduCard, diLeave, [this] {
             Download();
             FReadingOver = true;

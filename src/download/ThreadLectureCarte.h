@@ -137,6 +137,7 @@ private:
     std::int32_t FExpectedBytes = 0;
     std::int32_t FBytesRead = 0;
     pcsc::TReaderState FReaderState;
+    TReadSizes FReadSizes;
     std::atomic<bool> FFinished{false};
     // The source's clock at the command waiting for its answer, in its ticks; 0 between
     // commands.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -166,12 +167,37 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
         bool PulledHalfWay;   // the card is pulled out at 20 %
         int StallAfter;       // the card stops answering after this many commands; 0: never
         const char* InReason; // in the reason told
+        // Makes the card another one than a second-generation driver card.
+        std::function<void(tachosim::TCardContent&)> Change = nullptr;
+    };
+    // A company or control card's EF Application_Identification: its type, its structure
+    // version and a record count, five bytes.
+    const auto shortApplication = [](std::uint8_t type, bool firstGeneration) {
+        return [type, firstGeneration](tachosim::TCardContent& content) {
+            if (firstGeneration) {
+                content.G2Files.clear();
+            }
+            content.TachoFiles[0x0501] = {type, 0x00, 0x00, 0x00, 0x80};
+            if (!content.G2Files.empty()) {
+                content.G2Files[0x0501] = {type, 0x01, 0x01, 0x00, 0x80};
+            }
+        };
     };
     const TCase cases[] = {
         {"an error word on a signature", "G2:0523/sign:6985", false, 0, "6985"},
         {"an error word on a read", "G2:0504/read:6581", false, 0, "6581"},
         {"the card pulled out", nullptr, true, 0, ""},
         {"a card that stops answering", nullptr, false, 30, "la carte ne répond plus"},
+        {"a company card", nullptr, false, 0, "carte entreprise : rien à télécharger",
+         shortApplication(4, false)},
+        {"a first-generation control card", nullptr, false, 0,
+         "carte de contrôle : rien à télécharger", shortApplication(3, true)},
+        {"a first application naming a company card", nullptr, false, 0,
+         "carte entreprise : rien à télécharger",
+         [](tachosim::TCardContent& content) {
+             content.G2Files.clear();
+             tachosim::SetCardType(content, 4);
+         }},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -189,13 +215,17 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
             setup.Faults.push_back(tachosim::ParseFaultRule(c.Fault));
         }
         testing::TEmulatedCard card(
-            [](const tachosim::TCardSigner& signer) {
+            [&c](const tachosim::TCardSigner& signer) {
                 tachosim::TGeneratorOptions options =
                     tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
                 options.Generation = tachosim::TCardGeneration::cgSecondV2;
                 options.G2 = tachosim::DefaultG2Counts(tachosim::TCardKind::ckDriver,
                                                        tachosim::TCardGeneration::cgSecondV2);
-                return tachosim::GenerateCard(options, signer);
+                tachosim::TCardContent content = tachosim::GenerateCard(options, signer);
+                if (c.Change) {
+                    c.Change(content);
+                }
+                return content;
             },
             setup);
         bool pulled = false;

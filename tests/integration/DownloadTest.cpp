@@ -170,8 +170,10 @@ tachosim::TCardContent SmallSecondGenerationDriver(const tachosim::TCardSigner& 
     return tachosim::GenerateCard(options, signer);
 }
 
+// The virtual reader speaks T=1: each READ BINARY of the first application asks for 252 bytes,
+// so that its answer fits one block of 254.
 int Chunks(int length) {
-    return (length + 252) / 253;
+    return (length + 251) / 252;
 }
 
 class CardDownload : public testing::TPcscTestSuite {};
@@ -341,7 +343,7 @@ TEST_F(CardDownload, ASecondApplicationThatFailsGivesNoImage) {
 }
 
 // The card sees the fewest commands the download can be made with, as the emulator traced them:
-// every file selected once and read once (in chunks of 253 bytes), hashed and signed once where
+// every file selected once and read once (in chunks of 252 bytes), hashed and signed once where
 // the list signs it, the tachograph application selected once, and nothing else.
 TEST_F(CardDownload, EachFileIsSelectedReadHashedAndSignedOnce) {
     for (const bool workshop : {false, true}) {
@@ -598,18 +600,15 @@ TEST_F(CardDownload, UnknownCardTypeAndUnreadIdentification) {
         });
         TSourceFixture fixture;
         const std::uint32_t session = fixture.DownloadAndRemove(card);
-        EXPECT_TRUE(fixture.Recorder.Has(session, dsetIdentified));
-        EXPECT_TRUE(fixture.Recorder.Has(session, dsetDataAvailable));
+        // A type no download reads: the session fails, with no image that could pass for one.
+        EXPECT_FALSE(fixture.Recorder.Has(session, dsetIdentified));
+        EXPECT_FALSE(fixture.Recorder.Has(session, dsetDataAvailable));
+        EXPECT_TRUE(fixture.Recorder.Has(session, dsetError));
         const auto logs = fixture.Recorder.Logs();
         EXPECT_NE(std::find(logs.begin(), logs.end(), "Carte non supportée"), logs.end());
         EXPECT_EQ(fixture.Recorder.CardNumber(session), "");
         EXPECT_EQ(fixture.Recorder.HolderName(session), "");
-        EXPECT_EQ(
-            Tags(Records(fixture.Recorder.Image(session))),
-            (std::vector<std::pair<std::uint16_t, TRecordKind>>{{0x0002, TRecordKind::rkData},
-                                                                {0x0005, TRecordKind::rkData},
-                                                                {0xC100, TRecordKind::rkData},
-                                                                {0xC108, TRecordKind::rkData}}));
+        EXPECT_TRUE(fixture.Recorder.Image(session).empty());
     }
     {
         SCOPED_TRACE("EF Identification unreadable");

@@ -6,6 +6,7 @@
 #include "TachoCard.h"
 #include "card/CardChannel.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <span>
@@ -31,6 +32,7 @@ public:
             }
         }
         std::vector<std::uint8_t> response = FCard.Process(command);
+        FLongestAnswer = std::max(FLongestAnswer, response.size());
         card::TCardResponse result;
         result.StatusWord =
             static_cast<std::uint16_t>(response[response.size() - 2] << 8 | response.back());
@@ -40,8 +42,11 @@ public:
     }
 
     const std::vector<std::vector<std::uint8_t>>& Commands() const { return FCommands; }
+    // The longest answer the card gave, its status word included.
+    std::size_t LongestAnswer() const { return FLongestAnswer; }
 
 private:
+    std::size_t FLongestAnswer = 0;
     tachosim::TTachoCard& FCard;
     std::vector<std::vector<std::uint8_t>> FCommands;
 };

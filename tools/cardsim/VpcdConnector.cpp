@@ -191,6 +191,11 @@ TServeEnd TVpcdConnector::ServeFrames() {
             std::this_thread::sleep_for(std::chrono::milliseconds(FOptions.DelayMs));
         }
         const std::vector<std::uint8_t> answer = FCard.Process(frame);
+        if (FOptions.Pace.Any()) {
+            const bool signature = frame.size() >= 3 && frame[1] == 0x2A && frame[2] == 0x9E;
+            std::this_thread::sleep_for(
+                FOptions.Pace.Exchange(frame.size(), answer.size(), signature));
+        }
         if (FOptions.Trace) {
             FOptions.Trace("< " + FormatHexBytes(answer));
         }

@@ -4,6 +4,7 @@
 // connection is pulling it out.
 #pragma once
 
+#include "CardPace.h"
 #include "TachoCard.h"
 
 #include <atomic>
@@ -34,6 +35,8 @@ struct TConnectorOptions {
     // does: every later command waits for good; 0 = never.
     int StallAfterCommands = 0;
     int DelayMs = 0;
+    // Each answer waits as long as the exchange takes a real card and reader under this model.
+    TCardPace Pace;
     // Receives "> apdu" and "< answer" lines; empty = no trace.
     std::function<void(const std::string&)> Trace;
 };

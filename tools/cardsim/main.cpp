@@ -169,6 +169,11 @@ TOptions ParseOptions(int argc, char** argv) {
     withValue("--delay-ms", "wait N ms before each answer", [&](const std::string& v) {
         options.Connector.DelayMs = ParseInt(v, 0, 600000, "--delay-ms");
     });
+    withValue("--pace",
+              "answer at a real card's pace: real (4 ms a command, 40 us a byte, 1.5 ms an extra "
+              "T=1 block past an IFSD of 254, 50 ms a signature), or "
+              "COMMAND_US,BYTE_US,BLOCK_US,SIGNATURE_US,IFSD",
+              [&](const std::string& v) { options.Connector.Pace = ParseCardPace(v); });
     app.add_flag_callback(
         "--no-insert", [&] { options.NoInsert = true; },
         "write what is asked (--write-image, --write-roots, ...), then end without inserting the "

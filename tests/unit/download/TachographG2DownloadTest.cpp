@@ -173,6 +173,30 @@ TEST(TachographG2Download, CardDownloadAndAnEmptyLinkCertificateOnlyWhenListed) 
     }
 }
 
+// On T=1 every answer fits one block of the reader's (254 bytes): no read is chained, the
+// workshop card's calibrations past offset 7FFF included, and the image is the same.
+TEST(TachographG2Download, OnT1EachAnswerFitsOneBlock) {
+    const tachosim::TCardContent content =
+        SecondGenerationCard(TCardKind::ckWorkshop, TCardGeneration::cgSecondV2, TCurve::cvNistP256);
+    // The data records (each signature has a random part).
+    const auto dataOf = [](const TBytes& image) {
+        std::vector<tachosim::TImageRecord> records = tachosim::ParseCardImage(image);
+        std::erase_if(records, [](const auto& record) {
+            return record.Kind != tachosim::TRecordKind::rkG2Data;
+        });
+        return records;
+    };
+    TG2Run whole(content);
+    const auto expected = dataOf(whole.Run());
+    EXPECT_GT(whole.Channel.LongestAnswer(), 254u) << "256-byte reads answer 258 bytes";
+    TG2Run fitted(content);
+    fitted.Download.SetReadSizes(ReadSizesFor(T1LargestAnswer));
+    EXPECT_EQ(dataOf(fitted.Run()), expected);
+    EXPECT_EQ(fitted.Channel.LongestAnswer(), 254u);
+    EXPECT_LT(fitted.Channel.Commands().size(), whole.Channel.Commands().size() * 102 / 100)
+        << "a few more commands";
+}
+
 TEST(TachographG2Download, AFirstGenerationCardIsRecognisedByOneSelect) {
     tachosim::TTachoCard card(
         tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(TCardKind::ckDriver),
