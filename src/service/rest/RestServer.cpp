@@ -437,6 +437,8 @@ TRestResponse TRestServer::Auth(const TRestRequest& request, const std::string& 
                         ",\"logonname\":" + JsonString(user->LogonName) +
                         ",\"logondisplay\":" + JsonString(user->DisplayName) +
                         ",\"logongroup\":" + std::to_string(group->RowID) +
+                        // The platform's clients ping within it; without it they assume 60.
+                        ",\"timeout\":" + std::to_string(session.Timeout.count()) +
                         ",\"server\":" + JsonString(FSettings.ServerName) +
                         ",\"version\":" + JsonString(FSettings.Version) + "}");
 }

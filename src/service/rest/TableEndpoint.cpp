@@ -165,8 +165,10 @@ TRestResponse TTableEndpoint::Answer(const TRestRequest& request, const std::str
         // The group's rights as they stand now: a group changed over REST counts at once.
         const std::shared_lock lock(FLock);
         const TAuthGroup* group = FUsers.FindGroup(groupId);
+        // Refused as the platform refuses it: 403, which its clients take for a failed
+        // authentication.
         if (group == nullptr || !TTableRights::Parse(group->AccessRights).Allows(verb, *table)) {
-            return ErrorResponse(405, "");
+            return ErrorResponse(403, "");
         }
     }
     switch (verb) {

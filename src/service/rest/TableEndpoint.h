@@ -3,9 +3,9 @@
 // "<root>/AuthUser/3" (one row), POST of a new row,
 // PUT of a row's members, DELETE of a row; the same for AuthGroup. Each verb needs the table in
 // the session's group's rights for it (Admin: all; Supervisor: GET only on these two; User,
-// Guest: none), else 405. A change is written to the store at once, and undone when it cannot
-// be. No answer carries a password's hash. The last account that may manage the accounts cannot
-// be removed, nor its group (409).
+// Guest: none), else 403 (as the platform refuses it). A change is written to the store at
+// once, and undone when it cannot be. No answer carries a password's hash. The last account
+// that may manage the accounts cannot be removed, nor its group (409).
 #pragma once
 
 #include "service/rest/RestTypes.h"

@@ -91,7 +91,8 @@ TEST_F(RestServer, LoginAndThePollingProtocol) {
     TSessionClient page = Client();
     ASSERT_TRUE(page.Login("User", "synopse"));
     EXPECT_NE(page.LoginAnswer().find(R"("logonid":3,"logonname":"User","logondisplay":"User",)"
-                                      R"("logongroup":3,"server":"taljscard","version":""})"),
+                                      R"("logongroup":3,"timeout":60,"server":"taljscard",)"
+                                      R"("version":""})"),
               std::string::npos)
         << page.LoginAnswer();
     EXPECT_EQ(page.Call("POST", "/TalCard/TalCard._contract_").Body,
@@ -760,8 +761,9 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
         groups += (groups.size() == 1 ? "\r\n" : ",\r\n") + TUserStore::GroupJson(group);
     }
     groups += "]";
-    const std::string refused =
-        "{\r\n\"errorCode\":405,\r\n\"errorText\":\"Method Not Allowed\"\r\n}";
+    // Refused by the group's rights: 403, as the platform answers (its clients then call their
+    // authentication-failed handler).
+    const std::string refused = Forbidden;
     const std::string driverHash = page::PageSha256Hex("saltroute66");
     const std::string newDriver = R"({"LogonName":"Driver","DisplayName":"Driver One",)"
                                   R"("PasswordHashHexa":")" +
@@ -812,16 +814,16 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
         {"the last account that manages the accounts stays", &admin, "DELETE",
          "/TalCard/AuthUser/1", "", 409, "*"},
         {"and its group", &admin, "DELETE", "/TalCard/AuthGroup/1", "", 409, "*"},
-        {"Supervisor may not add", &supervisor, "POST", "/TalCard/AuthUser", newDriver, 405,
+        {"Supervisor may not add", &supervisor, "POST", "/TalCard/AuthUser", newDriver, 403,
          refused},
         {"Supervisor may not change", &supervisor, "PUT", "/TalCard/AuthUser/4",
-         R"({"GroupRights":1})", 405, refused},
-        {"Supervisor may not remove", &supervisor, "DELETE", "/TalCard/AuthUser/4", "", 405,
+         R"({"GroupRights":1})", 403, refused},
+        {"Supervisor may not remove", &supervisor, "DELETE", "/TalCard/AuthUser/4", "", 403,
          refused},
-        {"User may not read the users", &user, "GET", "/TalCard/AuthUser?select=*", "", 405,
+        {"User may not read the users", &user, "GET", "/TalCard/AuthUser?select=*", "", 403,
          refused},
-        {"User may not read the groups", &user, "GET", "/TalCard/AuthGroup/1", "", 405, refused},
-        {"User may not add", &user, "POST", "/TalCard/AuthGroup", R"({"Ident":"X"})", 405, refused},
+        {"User may not read the groups", &user, "GET", "/TalCard/AuthGroup/1", "", 403, refused},
+        {"User may not add", &user, "POST", "/TalCard/AuthGroup", R"({"Ident":"X"})", 403, refused},
         {"unsigned", nullptr, "GET", "/TalCard/AuthUser?select=*", "", 403, Forbidden},
     };
     for (const auto& c : cases) {
