@@ -316,6 +316,7 @@ void TDarbSource1BCard::ThreadEvent(TThreadLectureCarte& thread, TDarbSourceEven
         std::lock_guard lock(FSessionsLock);
         if (TSessionLecture1BCard* session = FindSession(sessionId)) {
             session->FImage = std::move(image);
+            session->FWarning = thread.Warning();
         }
         break;
     }
@@ -428,6 +429,12 @@ std::string TDarbSource1BCard::GetSessionFailure(std::uint32_t sessionID) {
     std::lock_guard lock(FSessionsLock);
     const TSessionLecture1BCard* session = FindSession(sessionID);
     return session != nullptr ? session->FFailure : std::string();
+}
+
+std::string TDarbSource1BCard::GetSessionWarning(std::uint32_t sessionID) {
+    std::lock_guard lock(FSessionsLock);
+    const TSessionLecture1BCard* session = FindSession(sessionID);
+    return session != nullptr ? session->FWarning : std::string();
 }
 
 bool TDarbSource1BCard::RecordCardDownload(std::uint32_t sessionID) {

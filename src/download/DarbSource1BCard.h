@@ -104,6 +104,7 @@ public:
     void GetSessionHolderName(std::uint32_t sessionID, std::string& text) override;
     std::int32_t GetSessionProgress(std::uint32_t sessionID) override;
     std::string GetSessionFailure(std::uint32_t sessionID) override;
+    std::string GetSessionWarning(std::uint32_t sessionID) override;
     bool RecordCardDownload(std::uint32_t sessionID) override;
     TCardDownloadUpdate GetSessionCardUpdate(std::uint32_t sessionID) override;
 
@@ -116,6 +117,7 @@ private:
         std::vector<std::uint8_t> FImage;
         std::string FFailure;
         TCardDownloadUpdate FCardUpdate;
+        std::string FWarning;
         bool FStalled = false; // its command passed the deadline: the failure is said
     };
     // Each period: a reading whose command passed the deadline has failed.

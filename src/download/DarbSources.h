@@ -61,6 +61,9 @@ public:
     // Why the session's download failed (after dsetError), in words; empty when it did not or
     // the source does not say.
     virtual std::string GetSessionFailure(std::uint32_t /*sessionID*/) { return {}; }
+    // What the session's download lacks though it succeeded (after dsetDataAvailable), in
+    // words; empty when nothing.
+    virtual std::string GetSessionWarning(std::uint32_t /*sessionID*/) { return {}; }
     // Asks the session's card to record that it was downloaded, once the session's image is
     // safe (kept where it goes); answered by dsetCardUpdated. False when the session has no
     // whole download to record or was already asked.

@@ -11,6 +11,8 @@ namespace tal::download {
 namespace {
 
 constexpr std::uint16_t SwFileNotFound = 0x6A82;
+// EF DIR of the master file, which lists a second-generation card's two applications.
+constexpr std::uint8_t EfDirShortId = 30;
 // The smallest and largest certificate an EF of the second application holds: the first read
 // asks for the smallest, so that a 256-bit certificate takes one command.
 constexpr int SmallestCertificate = 204;
@@ -85,6 +87,12 @@ void TTachographG2Download::Fail(const std::string& what, std::uint16_t fileId,
 bool TTachographG2Download::Detect() {
     const TCommandResult selected = FCommands.SelectApplication(TachographG2Aid);
     if (selected.StatusWord == SwFileNotFound) {
+        // EF DIR, which only a second-generation card has, names the application it lacks.
+        const TCommandResult directory = FCommands.ReadBinaryShortId(EfDirShortId, 0, 20);
+        FApplicationMissing =
+            directory.Ok() &&
+            std::search(directory.Data.begin(), directory.Data.end(), std::begin(TachographG2Aid),
+                        std::end(TachographG2Aid)) != directory.Data.end();
         return false;
     }
     if (!selected.Ok()) {

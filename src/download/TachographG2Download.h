@@ -39,6 +39,9 @@ public:
     // generation card). Otherwise reads its application identification. EDownloadFailure for
     // any other answer. Leaves DF Tachograph_G2 selected: the caller selects what it reads next.
     bool Detect();
+    // After a Detect that answered false: the card's EF DIR names DF Tachograph_G2 all the same
+    // (a second-generation card whose second application does not answer).
+    bool ApplicationMissing() const { return FApplicationMissing; }
     // After Detect: the card's type (1 driver, 2 workshop), its structure version (1 or 2), and
     // whether this download reads that type at all.
     std::uint8_t CardType() const { return FCardType; }
@@ -79,6 +82,7 @@ private:
     std::vector<TG2FileToRead> FFiles;
     int FSignatureLength = 0;
     TReadSizes FReadSizes;
+    bool FApplicationMissing = false;
 };
 
 } // namespace tal::download

@@ -225,6 +225,13 @@ bool TThreadLectureCarte::RecogniseGeneration() {
     second->SetReadSizes(FReadSizes);
     try {
         if (!second->Detect()) {
+            if (second->ApplicationMissing()) {
+                // Downloaded as a first-generation card, and said: the image lacks what the
+                // regulation asks of this card.
+                FWarning = "première application seulement : la carte de deuxième génération ne "
+                           "présente pas son application Tachograph_G2";
+                Log("Avertissement : " + FWarning);
+            }
             return true; // first generation: nothing changes
         }
     } catch (const EDownloadFailure& failure) {

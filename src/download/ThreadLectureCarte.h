@@ -81,6 +81,9 @@ public:
     std::int32_t BytesRead() const { return FBytesRead; }
     // Why the download failed, in words; set on the reading thread before dsetError.
     const std::string& Failure() const { return FFailure; }
+    // What a download that succeeded lacks, in words; set on the reading thread before
+    // dsetDataAvailable.
+    const std::string& Warning() const { return FWarning; }
     // When the command now waiting for the card's answer was sent; nothing between commands.
     // Any thread.
     std::optional<std::chrono::steady_clock::time_point> CommandSentAt() const;
@@ -132,6 +135,7 @@ private:
     std::string FCardNumber;
     std::string FHolderName;
     std::string FFailure;
+    std::string FWarning;
     TDarbSource1BCard* FSource;
     std::uint32_t FSessionId;
     std::int32_t FExpectedBytes = 0;

@@ -210,9 +210,14 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
     }
     case dsetDataAvailable:
         if (FConnected) {
+            // Done, though what it lacks is said with it.
+            const std::string warning = src.GetSessionWarning(sessionId);
             {
                 std::lock_guard course(FCourseLock);
-                FCourse = {TDownloadState::dsDone, {}};
+                FCourse = {TDownloadState::dsDone, warning};
+            }
+            if (!warning.empty()) {
+                FHost.Alert("Carte téléchargée, " + warning);
             }
             FProgress = 100;
             auto entry = std::make_unique<TTalcAvailableData>();

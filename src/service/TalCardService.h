@@ -49,7 +49,7 @@ struct TImageVerdict {
 enum class TDownloadState { dsNone, dsReading, dsDone, dsFailed };
 struct TDownloadCourse {
     TDownloadState State = TDownloadState::dsNone;
-    std::string Reason; // why it failed, in words
+    std::string Reason; // why it failed, in words; what a done download lacks
 };
 const char* DownloadStateWord(TDownloadState state); // "none", "reading", "done", "failed"
 

@@ -51,6 +51,17 @@ void ForwardToTheService(download::TDarbSource1BCard& source, THub& hub) {
     };
 }
 
+// Until the service offers a block (a minute at most): its status answer.
+bool WaitForData(core::TManualEventLoop& loop, TTalCard& service, TTalCardStatusAnswer& waiting) {
+    return testing::PumpUntil(
+        loop,
+        [&] {
+            service.GetStatus(waiting);
+            return waiting.Status == tsDataWaiting;
+        },
+        60000);
+}
+
 class CardServiceEndToEnd : public testing::TPcscTestSuite {};
 
 TEST_F(CardServiceEndToEnd, APageSeesTheDownloadAndFetchesTheImage) {
@@ -266,6 +277,34 @@ TEST_F(CardServiceEndToEnd, AFailedDownloadIsToldWithItsReason) {
     }
 }
 
+// A second-generation card whose second application does not answer is downloaded as far as it
+// goes (the first application), and the page and the user are told what the image lacks.
+TEST_F(CardServiceEndToEnd, ASecondGenerationCardWithoutItsSecondApplicationIsSaid) {
+    core::TManualEventLoop loop;
+    THub hub;
+    TTalCard service(hub);
+    download::TDarbSource1BCard source(loop);
+    ForwardToTheService(source, hub);
+    ASSERT_EQ(service.Connect(), 1);
+    testing::TEmulatedCard card([](const tachosim::TCardSigner& signer) {
+        tachosim::TGeneratorOptions options =
+            tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckDriver);
+        options.Generation = tachosim::TCardGeneration::cgSecondV2;
+        tachosim::TCardContent content = tachosim::GenerateCard(options, signer);
+        content.G2Files.clear(); // EF DIR still names it
+        return content;
+    });
+    TTalCardStatusAnswer waiting;
+    ASSERT_TRUE(WaitForData(loop, service, waiting));
+    const TDownloadCourse course = service.LastDownload();
+    EXPECT_EQ(course.State, TDownloadState::dsDone);
+    EXPECT_EQ(course.Reason.rfind("première application seulement", 0), 0u) << course.Reason;
+    std::lock_guard lock(hub.AlertsLock);
+    EXPECT_NE(std::find(hub.Alerts.begin(), hub.Alerts.end(),
+                        "Carte téléchargée, " + course.Reason),
+              hub.Alerts.end());
+}
+
 // Once the page holds a card's image (it fetched it, after the check), the card is told it was
 // downloaded: a driver card's LastCardDownload set to now, a workshop card's calibration count
 // reset, in each application it has. Never before the fetch, never after an incomplete download,
@@ -338,13 +377,7 @@ TEST_F(CardServiceEndToEnd, TheCardLearnsItWasDownloadedOnceThePageHasItsImage) 
         const std::vector<std::uint8_t> before =
             card.Card().Content().TachoFiles.at(cardDownload);
         TTalCardStatusAnswer waiting;
-        ASSERT_TRUE(testing::PumpUntil(
-            loop,
-            [&] {
-                service.GetStatus(waiting);
-                return waiting.Status == tsDataWaiting;
-            },
-            60000));
+        ASSERT_TRUE(WaitForData(loop, service, waiting));
         const auto fetched = std::chrono::system_clock::now();
         if (c.Fetch) {
             std::vector<std::uint8_t> image;

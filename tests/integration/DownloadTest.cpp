@@ -366,6 +366,7 @@ TEST_F(CardDownload, EachFileIsSelectedReadHashedAndSignedOnce) {
         std::map<std::string, int> selects; // by file identifier
         int selectApplication = 0;
         int selectSecondApplication = 0; // the card's generation asked, once
+        int directoryReads = 0;          // and, without that application, EF DIR read once
         int reads = 0;
         int hashes = 0;
         int signatures = 0;
@@ -379,6 +380,8 @@ TEST_F(CardDownload, EachFileIsSelectedReadHashedAndSignedOnce) {
                     ++selectApplication;
                 } else if (command == "00 A4 04 0C 06 FF 53 4D 52 44 54") {
                     ++selectSecondApplication;
+                } else if (command == "00 B0 9E 00 14") {
+                    ++directoryReads;
                 } else if (command.rfind("00 B0 ", 0) == 0) {
                     ++reads;
                 } else if (command == "80 2A 90 00") {
@@ -413,6 +416,7 @@ TEST_F(CardDownload, EachFileIsSelectedReadHashedAndSignedOnce) {
         EXPECT_EQ(filesSelected, filesInImage) << "the files of the list, and no other";
         EXPECT_EQ(selectApplication, 1);
         EXPECT_EQ(selectSecondApplication, 1);
+        EXPECT_EQ(directoryReads, 1);
         // A workshop card's EF 0501 is one byte longer than a driver card's: identification
         // reads its first ten bytes, which tell the card's type, then the eleventh.
         EXPECT_EQ(reads, expectedReads + (workshop ? 1 : 0));

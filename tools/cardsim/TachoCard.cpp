@@ -272,9 +272,17 @@ std::optional<std::uint16_t> TTachoCard::TargetOfRead(const TParsedApdu& apdu,
         }
         return FCurrentEF;
     }
-    // A short EF identifier in P1 (bits 7 and 6 zero) selects the EF; only DF Tachograph_G2
-    // has them here.
+    // A short EF identifier in P1 (bits 7 and 6 zero) selects the EF; DF Tachograph_G2 has
+    // them, and the master file has EF DIR's (30).
     const std::uint8_t shortId = apdu.P1 & 0x1F;
+    if ((apdu.P1 & 0x60) == 0 && FDirectory == TDirectory::drMaster && shortId == 30) {
+        if (FContent.MasterFiles.count(0x2F00) == 0) {
+            failure = SwFileNotFound;
+            return std::nullopt;
+        }
+        FCurrentEF = 0x2F00;
+        return FCurrentEF;
+    }
     if (FDirectory != TDirectory::drTachographG2 || (apdu.P1 & 0x60) != 0 || shortId == 0) {
         failure = SwWrongP1P2;
         return std::nullopt;

@@ -197,19 +197,31 @@ TEST(TachographG2Download, OnT1EachAnswerFitsOneBlock) {
         << "a few more commands";
 }
 
+// A card without DF Tachograph_G2 is recognised by its select; EF DIR, read by its short
+// identifier, then tells a first-generation card (none) from a second-generation one whose second
+// application does not answer (EF DIR names it).
 TEST(TachographG2Download, AFirstGenerationCardIsRecognisedByOneSelect) {
-    tachosim::TTachoCard card(
-        tachosim::GenerateCard(tachosim::DefaultGeneratorOptions(TCardKind::ckDriver),
-                               tal::testing::SharedCardSigner()),
-        tal::testing::SharedCardSigner());
-    testing::TEmulatorChannel channel(card);
-    TTachoCommands commands(channel);
-    TRecordingHost host;
-    TTachographG2Download download(commands, host);
-    EXPECT_FALSE(download.Detect());
-    ASSERT_EQ(channel.Commands().size(), 1u);
-    EXPECT_EQ(channel.Commands()[0],
-              (TBytes{0x00, 0xA4, 0x04, 0x0C, 0x06, 0xFF, 0x53, 0x4D, 0x52, 0x44, 0x54}));
+    const TBytes select = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xFF, 0x53, 0x4D, 0x52, 0x44, 0x54};
+    const TBytes readDirectory = {0x00, 0xB0, 0x9E, 0x00, 0x14};
+    for (const bool secondGeneration : {false, true}) {
+        SCOPED_TRACE(secondGeneration ? "second generation without its application" : "first");
+        tachosim::TCardContent content =
+            secondGeneration ? SecondGenerationCard(TCardKind::ckDriver,
+                                                    TCardGeneration::cgSecondV2,
+                                                    TCurve::cvNistP256)
+                             : tachosim::GenerateCard(
+                                   tachosim::DefaultGeneratorOptions(TCardKind::ckDriver),
+                                   tal::testing::SharedCardSigner());
+        content.G2Files.clear(); // the application is gone; EF DIR stays
+        tachosim::TTachoCard card(std::move(content), tal::testing::SharedCardSigner());
+        testing::TEmulatorChannel channel(card);
+        TTachoCommands commands(channel);
+        TRecordingHost host;
+        TTachographG2Download download(commands, host);
+        EXPECT_FALSE(download.Detect());
+        EXPECT_EQ(channel.Commands(), (std::vector<TBytes>{select, readDirectory}));
+        EXPECT_EQ(download.ApplicationMissing(), secondGeneration);
+    }
 }
 
 bool IsSelectOfTheApplication(const TBytes& command) {
