@@ -365,17 +365,19 @@ TEST_F(CardServiceEndToEnd, TheCardLearnsItWasDownloadedOnceThePageHasItsImage) 
         if (c.Fault != nullptr) {
             setup.Faults.push_back(tachosim::ParseFaultRule(c.Fault));
         }
+        const std::uint16_t cardDownload = c.Kind == TCardKind::ckDriver ? 0x050E : 0x0509;
+        // Taken as the content is made, before the emulator's thread owns it.
+        std::vector<std::uint8_t> before;
         testing::TEmulatedCard card(
             [&](const tachosim::TCardSigner& signer) {
                 tachosim::TGeneratorOptions options = tachosim::DefaultGeneratorOptions(c.Kind);
                 options.Generation = c.Generation;
                 options.G2 = tachosim::DefaultG2Counts(c.Kind, c.Generation);
-                return tachosim::GenerateCard(options, signer);
+                tachosim::TCardContent content = tachosim::GenerateCard(options, signer);
+                before = content.TachoFiles.at(cardDownload);
+                return content;
             },
             setup);
-        const std::uint16_t cardDownload = c.Kind == TCardKind::ckDriver ? 0x050E : 0x0509;
-        const std::vector<std::uint8_t> before =
-            card.Card().Content().TachoFiles.at(cardDownload);
         TTalCardStatusAnswer waiting;
         ASSERT_TRUE(WaitForData(loop, service, waiting));
         const auto fetched = std::chrono::system_clock::now();

@@ -990,8 +990,15 @@ TEST_F(CardDownload, TheToolReportsTheCardAndTellsItOfTheDownload) {
             std::lock_guard lock(writesLock);
             writes.emplace_back(fileId, second);
         };
-        TEmulatedCard card(SmallSecondGenerationDriver, setup);
-        const TBytes& before = card.Card().Content().TachoFiles.at(0x050E);
+        // Taken as the content is made, before the emulator's thread owns it.
+        TBytes before;
+        TEmulatedCard card(
+            [&before](const tachosim::TCardSigner& signer) {
+                tachosim::TCardContent content = SmallSecondGenerationDriver(signer);
+                before = content.TachoFiles.at(0x050E);
+                return content;
+            },
+            setup);
         const auto lastDownload = std::chrono::sys_seconds(std::chrono::seconds(
             std::uint32_t{before[0]} << 24 | std::uint32_t{before[1]} << 16 |
             std::uint32_t{before[2]} << 8 | before[3]));
