@@ -487,7 +487,8 @@ TEST_F(HttpHostLimits, VerbsInAnyCaseAndTimestampPathsAsThePlatformAnswers) {
 // The model's tables over the wire, as an administration tool written for the platform reaches
 // them (mORMot.pas 1.18, TSQLRestServerURIContext.ExecuteORMGet / ExecuteORMWrite: a row list, one
 // row, 201 for an added row, 200 for a change or a removal; the stock groups' AccessRights: a
-// User's session gets 405 on these tables), and its statistics. Table requests go to the
+// User's session is refused these tables with 403, as the platform's server answers it), and its
+// statistics. Table requests go to the
 // workers: a change writes the store.
 TEST_F(HttpHostLimits, TheModelsTablesAnswerEachGroupAsThePlatformDoes) {
     auto adminHttp = Client();
@@ -522,8 +523,8 @@ TEST_F(HttpHostLimits, TheModelsTablesAnswerEachGroupAsThePlatformDoes) {
          "{\"RowID\":4,\"LogonName\":\"Office\",\"DisplayName\":\"Desk\","},
         {"removed", &admin, "DELETE", "/TalCard/AuthUser/4", "", 200, ""},
         {"gone", &admin, "GET", "/TalCard/AuthUser/4", "", 404, ""},
-        {"a User's session", &user, "GET", "/TalCard/AuthUser?select=*", "", 405,
-         "{\r\n\"errorCode\":405,\r\n\"errorText\":\"Method Not Allowed\"\r\n}"},
+        {"a User's session", &user, "GET", "/TalCard/AuthUser?select=*", "", 403,
+         "{\r\n\"errorCode\":403,\r\n\"errorText\":\"Forbidden\"\r\n}"},
         // mORMot.pas TSQLRestServer.Stat and InternalStat: the server monitor's members, then
         // the lists asked for.
         {"the statistics", &admin, "GET", "/TalCard/stat", "", 200,
