@@ -51,15 +51,27 @@ void ForwardToTheService(download::TDarbSource1BCard& source, THub& hub) {
     };
 }
 
-// Until the service offers a block (a minute at most): its status answer.
-bool WaitForData(core::TManualEventLoop& loop, TTalCard& service, TTalCardStatusAnswer& waiting) {
+// Until the service's status is this one, within the time: its last status answer in answer.
+bool WaitForStatus(core::TManualEventLoop& loop, TTalCard& service, std::int32_t status,
+                   TTalCardStatusAnswer& answer, int withinMs) {
     return testing::PumpUntil(
         loop,
         [&] {
-            service.GetStatus(waiting);
-            return waiting.Status == tsDataWaiting;
+            service.GetStatus(answer);
+            return answer.Status == status;
         },
-        60000);
+        withinMs);
+}
+
+// Until the service offers a block (a minute at most): its status answer.
+bool WaitForData(core::TManualEventLoop& loop, TTalCard& service, TTalCardStatusAnswer& waiting) {
+    return WaitForStatus(loop, service, tsDataWaiting, waiting, 60000);
+}
+
+// Until the card's session has ended (ten seconds at most).
+bool WaitForSessionEnd(core::TManualEventLoop& loop, TTalCard& service) {
+    TTalCardStatusAnswer answer;
+    return WaitForStatus(loop, service, tsCardSessionEnded, answer, 10000);
 }
 
 class CardServiceEndToEnd : public testing::TPcscTestSuite {};
@@ -158,14 +170,7 @@ TEST_F(CardServiceEndToEnd, APageSeesTheDownloadAndFetchesTheImage) {
     EXPECT_EQ(after.Size, 100);
 
     card.Remove();
-    ASSERT_TRUE(testing::PumpUntil(
-        loop,
-        [&] {
-            TTalCardStatusAnswer answer;
-            service.GetStatus(answer);
-            return answer.Status == tsCardSessionEnded;
-        },
-        10000));
+    ASSERT_TRUE(WaitForSessionEnd(loop, service));
 }
 
 // A download that fails leaves the status bytes as the platform's clients know them, but the
@@ -403,14 +408,7 @@ TEST_F(CardServiceEndToEnd, TheCardLearnsItWasDownloadedOnceThePageHasItsImage) 
         }
         // Its removal ends the session: nothing is written after it.
         card.Remove();
-        ASSERT_TRUE(testing::PumpUntil(
-            loop,
-            [&] {
-                TTalCardStatusAnswer answer;
-                service.GetStatus(answer);
-                return answer.Status == tsCardSessionEnded;
-            },
-            10000));
+        ASSERT_TRUE(WaitForSessionEnd(loop, service));
         std::lock_guard lock(writesLock);
         std::vector<std::pair<std::uint16_t, bool>> written;
         for (const TWrite& write : writes) {
