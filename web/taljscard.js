@@ -341,14 +341,7 @@ export class TalJsCard {
   /** The program's check of the card image offered under this id: { id, verified, words }
    * (words: "Téléchargement vérifié" or what failed); null when it knows no check of that id. */
   async verify(id) {
-    try {
-      return JSON.parse(await this.signed(`${this.root}/Verify?id=${Number(id)}`));
-    } catch (error) {
-      if (error.kind === ErrorKind.CallFailed && error.httpStatus === 404) {
-        return null;
-      }
-      throw error;
-    }
+    return this.aboutImage('Verify', id);
   }
 
   /** The card report of the card image offered under this id: holder, card number, type,
@@ -356,8 +349,14 @@ export class TalJsCard {
    * whether the card was told of this download, the verdict and the image's SHA-256; null when
    * the program knows no report of that id. */
   async card(id) {
+    return this.aboutImage('Card', id);
+  }
+
+  /** A signed call about the card image offered under an id: its JSON answer, null for an id
+   * the program knows nothing of (404). */
+  async aboutImage(call, id) {
     try {
-      return JSON.parse(await this.signed(`${this.root}/Card?id=${Number(id)}`));
+      return JSON.parse(await this.signed(`${this.root}/${call}?id=${Number(id)}`));
     } catch (error) {
       if (error.kind === ErrorKind.CallFailed && error.httpStatus === 404) {
         return null;
