@@ -23,6 +23,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
 add_subdirectory(src/core)
+add_subdirectory(src/tacho)
 add_subdirectory(src/pcsc)
 add_subdirectory(src/card)
 add_subdirectory(src/download)

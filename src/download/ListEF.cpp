@@ -1,5 +1,7 @@
 #include "download/ListEF.h"
 
+#include "tacho/ImageRecords.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -38,15 +40,6 @@ std::optional<std::int32_t> ParseItem(const std::string& item) {
         return std::nullopt;
     }
     return static_cast<std::int32_t>(value);
-}
-
-void AppendRecordHeader(std::vector<std::uint8_t>& stream, std::uint16_t fileId, std::uint8_t kind,
-                        std::uint16_t length) {
-    stream.push_back(static_cast<std::uint8_t>(fileId >> 8));
-    stream.push_back(static_cast<std::uint8_t>(fileId & 0xFF));
-    stream.push_back(kind);
-    stream.push_back(static_cast<std::uint8_t>(length >> 8));
-    stream.push_back(static_cast<std::uint8_t>(length & 0xFF));
 }
 
 } // namespace
@@ -105,10 +98,10 @@ void TListEF::WriteImage(std::vector<std::uint8_t>& stream) const {
         }
         // Appendix bytes: 00/01 in the first application, 02/03 in the second.
         const auto dataKind = static_cast<std::uint8_t>(2 * file->FApplication);
-        AppendRecordHeader(stream, file->FFileId, dataKind, file->FLength);
+        tacho::AppendImageRecordHeader(stream, file->FFileId, dataKind, file->FLength);
         stream.insert(stream.end(), file->FData.begin(), file->FData.end());
         if (file->FSignatureRead) {
-            AppendRecordHeader(stream, file->FFileId, static_cast<std::uint8_t>(dataKind + 1),
+            tacho::AppendImageRecordHeader(stream, file->FFileId, static_cast<std::uint8_t>(dataKind + 1),
                                static_cast<std::uint16_t>(file->FSignature.size()));
             stream.insert(stream.end(), file->FSignature.begin(), file->FSignature.end());
         }

@@ -2,7 +2,7 @@
 
 #include "core/Crypto.h"
 #include "core/Text.h"
-#include "verify/ImageRecords.h"
+#include "verify/ReadImage.h"
 
 #include <array>
 #include <cstdio>

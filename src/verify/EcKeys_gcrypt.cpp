@@ -19,7 +19,7 @@ std::optional<TEcPublicKey> TEcPublicKey::FromCertificate(const TCvCertificate& 
         return std::nullopt;
     }
     EnsureGcryptReady();
-    TSexp key = SexpOf("(public-key (ecc (curve %s) (q %b)))", curve->Name,
+    TSexp key = SexpOf("(public-key (ecc (curve %s) (q %b)))", curve->LibraryName,
                        SexpLength(certificate.PublicPoint), certificate.PublicPoint.data());
     if (!key) {
         return std::nullopt;

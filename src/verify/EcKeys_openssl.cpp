@@ -30,7 +30,7 @@ std::optional<TEcPublicKey> TEcPublicKey::FromCertificate(const TCvCertificate& 
     }
     const TParamBuild build(OSSL_PARAM_BLD_new());
     if (!build ||
-        OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->Name, 0) !=
+        OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->LibraryName, 0) !=
             1 ||
         OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY,
                                          certificate.PublicPoint.data(),

@@ -1,7 +1,7 @@
 #include "verify/ImageVerifier.h"
 
 #include "verify/CvCertificate.h"
-#include "verify/ImageRecords.h"
+#include "verify/ReadImage.h"
 
 #include <algorithm>
 #include <cstdio>

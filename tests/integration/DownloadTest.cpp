@@ -293,7 +293,7 @@ TEST_F(CardDownload, SecondGenerationCardsDownloadBothApplicationsWhole) {
         const bool driver = c.kind == tachosim::TCardKind::ckDriver;
         const int version = c.generation == tachosim::TCardGeneration::cgSecondV2 ? 2 : 1;
         SCOPED_TRACE(std::string(driver ? "driver" : "workshop") + " version " +
-                     std::to_string(version) + " " + tachosim::CurveInfo(c.curve).Name);
+                     std::to_string(version) + " " + tachosim::CurveInfo(c.curve).ShortName);
         TEmulatedCard card([&](const tachosim::TCardSigner& signer) {
             tachosim::TGeneratorOptions options = tachosim::DefaultGeneratorOptions(c.kind);
             options.Generation = c.generation;

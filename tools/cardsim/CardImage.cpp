@@ -7,31 +7,17 @@
 namespace tachosim {
 
 std::vector<TImageRecord> ParseCardImage(std::span<const std::uint8_t> image) {
+    tal::tacho::TImageFault fault;
+    const auto parsed = tal::tacho::ParseImageRecords(image, &fault);
+    if (!parsed) {
+        throw std::runtime_error(
+            std::string(fault.UnknownKind ? "unknown record kind" : "truncated record") +
+            " at offset " + std::to_string(fault.Offset));
+    }
     std::vector<TImageRecord> records;
-    std::size_t offset = 0;
-    while (offset < image.size()) {
-        if (image.size() - offset < 5) {
-            throw std::runtime_error("truncated record header at offset " + std::to_string(offset));
-        }
-        TImageRecord record;
-        record.FileId = static_cast<std::uint16_t>(image[offset] << 8 | image[offset + 1]);
-        const std::uint8_t kind = image[offset + 2];
-        if (kind > 0x03) {
-            throw std::runtime_error("unknown record kind " + std::to_string(kind) + " at offset " +
-                                     std::to_string(offset));
-        }
-        record.Kind = static_cast<TRecordKind>(kind);
-        const std::size_t length =
-            static_cast<std::size_t>(image[offset + 3] << 8 | image[offset + 4]);
-        offset += 5;
-        if (image.size() - offset < length) {
-            throw std::runtime_error("record at offset " + std::to_string(offset - 5) +
-                                     " is longer than the image");
-        }
-        record.Value.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                            image.begin() + static_cast<std::ptrdiff_t>(offset + length));
-        offset += length;
-        records.push_back(std::move(record));
+    for (const tal::tacho::TImageRecord& record : *parsed) {
+        records.push_back({record.FileId, static_cast<TRecordKind>(record.Kind),
+                           std::vector<std::uint8_t>(record.Value.begin(), record.Value.end())});
     }
     return records;
 }
@@ -42,11 +28,9 @@ std::vector<std::uint8_t> SerializeCardImage(const std::vector<TImageRecord>& re
         if (record.Value.size() > 0xFFFE) {
             throw std::length_error("record value too long for a card image");
         }
-        image.push_back(static_cast<std::uint8_t>(record.FileId >> 8));
-        image.push_back(static_cast<std::uint8_t>(record.FileId & 0xFF));
-        image.push_back(static_cast<std::uint8_t>(record.Kind));
-        image.push_back(static_cast<std::uint8_t>(record.Value.size() >> 8));
-        image.push_back(static_cast<std::uint8_t>(record.Value.size() & 0xFF));
+        tal::tacho::AppendImageRecordHeader(image, record.FileId,
+                                            static_cast<std::uint8_t>(record.Kind),
+                                            static_cast<std::uint16_t>(record.Value.size()));
         image.insert(image.end(), record.Value.begin(), record.Value.end());
     }
     return image;

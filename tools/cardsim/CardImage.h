@@ -3,6 +3,8 @@
 // 00 data / 01 signature for the MF and DF Tachograph, 02 / 03 for DF Tachograph_G2.
 #pragma once
 
+#include "tacho/ImageRecords.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,13 +12,9 @@
 
 namespace tachosim {
 
-enum class TRecordKind : std::uint8_t {
-    rkData = 0x00,
-    rkSignature = 0x01,
-    rkG2Data = 0x02,
-    rkG2Signature = 0x03
-};
+using TRecordKind = tal::tacho::TRecordKind;
 
+// A record that owns its value, for images the emulator builds and changes.
 struct TImageRecord {
     std::uint16_t FileId = 0;
     TRecordKind Kind = TRecordKind::rkData;

@@ -1,5 +1,7 @@
 #include "CvCertificate.h"
 
+#include "tacho/BerTlv.h"
+
 #include <stdexcept>
 
 namespace tachosim {
@@ -30,56 +32,6 @@ TBytes Time(std::uint32_t seconds) {
     return {static_cast<std::uint8_t>(seconds >> 24), static_cast<std::uint8_t>(seconds >> 16),
             static_cast<std::uint8_t>(seconds >> 8), static_cast<std::uint8_t>(seconds)};
 }
-
-// A reader of BER-TLV objects with one- or two-byte tags and DER lengths.
-class TTlvReader {
-public:
-    explicit TTlvReader(std::span<const std::uint8_t> bytes) : FBytes(bytes) {}
-
-    bool AtEnd() const { return FOffset == FBytes.size(); }
-    // The next object's tag, the whole object and its value; false when malformed.
-    bool Next(unsigned& tag, std::span<const std::uint8_t>& whole,
-              std::span<const std::uint8_t>& value) {
-        const std::size_t start = FOffset;
-        if (FOffset >= FBytes.size()) {
-            return false;
-        }
-        tag = FBytes[FOffset++];
-        if ((tag & 0x1F) == 0x1F) {
-            if (FOffset >= FBytes.size()) {
-                return false;
-            }
-            tag = tag << 8 | FBytes[FOffset++];
-        }
-        if (FOffset >= FBytes.size()) {
-            return false;
-        }
-        std::size_t length = FBytes[FOffset++];
-        if (length == 0x81 || length == 0x82) {
-            const std::size_t count = length - 0x80;
-            if (FBytes.size() - FOffset < count) {
-                return false;
-            }
-            length = 0;
-            for (std::size_t i = 0; i < count; ++i) {
-                length = length << 8 | FBytes[FOffset++];
-            }
-        } else if (length > 0x80) {
-            return false;
-        }
-        if (FBytes.size() - FOffset < length) {
-            return false;
-        }
-        value = FBytes.subspan(FOffset, length);
-        FOffset += length;
-        whole = FBytes.subspan(start, FOffset - start);
-        return true;
-    }
-
-private:
-    std::span<const std::uint8_t> FBytes;
-    std::size_t FOffset = 0;
-};
 
 bool CopyReference(std::span<const std::uint8_t> value, TReference& reference) {
     if (value.size() != reference.size()) {
@@ -116,53 +68,48 @@ std::vector<std::uint8_t> MakeCvCertificate(const TCvCertificateBody& body,
 }
 
 std::optional<TParsedCvCertificate> ParseCvCertificate(std::span<const std::uint8_t> bytes) {
-    TTlvReader outer(bytes);
-    unsigned tag = 0;
-    std::span<const std::uint8_t> whole;
-    std::span<const std::uint8_t> value;
-    if (!outer.Next(tag, whole, value) || tag != 0x7F21 || !outer.AtEnd()) {
+    using tal::tacho::ReadTlvs;
+    using tal::tacho::TTlv;
+    const auto outer = ReadTlvs(bytes);
+    if (!outer || outer->size() != 1 || (*outer)[0].Tag != 0x7F21) {
+        return std::nullopt;
+    }
+    const auto certificate = ReadTlvs((*outer)[0].Value);
+    if (!certificate || certificate->size() != 2 || (*certificate)[0].Tag != 0x7F4E ||
+        (*certificate)[1].Tag != 0x5F37) {
         return std::nullopt;
     }
     TParsedCvCertificate parsed;
-    TTlvReader certificate(value);
-    if (!certificate.Next(tag, whole, value) || tag != 0x7F4E) {
+    parsed.SignedPart.assign((*certificate)[0].Whole.begin(), (*certificate)[0].Whole.end());
+    parsed.Signature.assign((*certificate)[1].Value.begin(), (*certificate)[1].Value.end());
+    const auto body = ReadTlvs((*certificate)[0].Value);
+    if (!body) {
         return std::nullopt;
     }
-    parsed.SignedPart.assign(whole.begin(), whole.end());
-    TTlvReader body(value);
-    while (!body.AtEnd()) {
-        std::span<const std::uint8_t> field;
-        if (!body.Next(tag, whole, field)) {
+    for (const TTlv& field : *body) {
+        if (field.Tag == 0x42 && !CopyReference(field.Value, parsed.AuthorityReference)) {
             return std::nullopt;
         }
-        if (tag == 0x42 && !CopyReference(field, parsed.AuthorityReference)) {
+        if (field.Tag == 0x5F20 && !CopyReference(field.Value, parsed.HolderReference)) {
             return std::nullopt;
         }
-        if (tag == 0x5F20 && !CopyReference(field, parsed.HolderReference)) {
-            return std::nullopt;
+        if (field.Tag == 0x5F4C) {
+            parsed.Authorisation.assign(field.Value.begin(), field.Value.end());
         }
-        if (tag == 0x5F4C) {
-            parsed.Authorisation.assign(field.begin(), field.end());
-        }
-        if (tag == 0x7F49) {
-            TTlvReader key(field);
-            std::span<const std::uint8_t> part;
-            while (!key.AtEnd()) {
-                if (!key.Next(tag, whole, part)) {
-                    return std::nullopt;
-                }
-                if (tag == 0x06) {
-                    parsed.Curve = CurveByOid(part);
-                } else if (tag == 0x86) {
-                    parsed.PublicPoint.assign(part.begin(), part.end());
+        if (field.Tag == 0x7F49) {
+            const auto key = ReadTlvs(field.Value);
+            if (!key) {
+                return std::nullopt;
+            }
+            for (const TTlv& part : *key) {
+                if (part.Tag == 0x06) {
+                    parsed.Curve = CurveByOid(part.Value);
+                } else if (part.Tag == 0x86) {
+                    parsed.PublicPoint.assign(part.Value.begin(), part.Value.end());
                 }
             }
         }
     }
-    if (!certificate.Next(tag, whole, value) || tag != 0x5F37 || !certificate.AtEnd()) {
-        return std::nullopt;
-    }
-    parsed.Signature.assign(value.begin(), value.end());
     return parsed;
 }
 

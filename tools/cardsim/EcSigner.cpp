@@ -27,47 +27,15 @@ using TContext = std::unique_ptr<EVP_PKEY_CTX, TContextDeleter>;
 using TKey = std::unique_ptr<EVP_PKEY, TKeyFree>;
 using TSig = std::unique_ptr<ECDSA_SIG, TSigDeleter>;
 
-const TCurveInfo Curves[] = {
-    {TCurve::cvNistP256,
-     "p256",
-     "prime256v1",
-     {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07},
-     32},
-    {TCurve::cvBrainpoolP256r1,
-     "brainpoolP256r1",
-     "brainpoolP256r1",
-     {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07},
-     32},
-    {TCurve::cvNistP384, "p384", "secp384r1", {0x2B, 0x81, 0x04, 0x00, 0x22}, 48},
-    {TCurve::cvBrainpoolP384r1,
-     "brainpoolP384r1",
-     "brainpoolP384r1",
-     {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B},
-     48},
-    {TCurve::cvBrainpoolP512r1,
-     "brainpoolP512r1",
-     "brainpoolP512r1",
-     {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D},
-     64},
-    {TCurve::cvNistP521, "p521", "secp521r1", {0x2B, 0x81, 0x04, 0x00, 0x23}, 66},
-};
-
 } // namespace
 
 const TCurveInfo& CurveInfo(TCurve curve) {
-    for (const TCurveInfo& info : Curves) {
-        if (info.Curve == curve) {
-            return info;
-        }
-    }
-    throw std::logic_error("unknown curve");
+    return tal::tacho::CurveOf(curve);
 }
 
 TCurve CurveByName(const std::string& name) {
-    for (const TCurveInfo& info : Curves) {
-        if (name == info.Name) {
-            return info.Curve;
-        }
+    if (const TCurveInfo* curve = tal::tacho::CurveOfShortName(name)) {
+        return curve->Id;
     }
     throw std::invalid_argument("unknown curve '" + name +
                                 "' (p256, brainpoolP256r1, p384, brainpoolP384r1, "
@@ -75,12 +43,7 @@ TCurve CurveByName(const std::string& name) {
 }
 
 const TCurveInfo* CurveByOid(std::span<const std::uint8_t> oid) {
-    for (const TCurveInfo& info : Curves) {
-        if (std::equal(oid.begin(), oid.end(), info.Oid.begin(), info.Oid.end())) {
-            return &info;
-        }
-    }
-    return nullptr;
+    return tal::tacho::CurveOfOid(oid);
 }
 
 std::vector<std::uint8_t> HashForKeySize(int orderBytes, std::span<const std::uint8_t> data) {
@@ -103,9 +66,9 @@ void TEcSigner::TKeyDeleter::operator()(evp_pkey_st* key) const {
 }
 
 TEcSigner::TEcSigner(TCurve curve) : FCurve(curve) {
-    FKey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", Info().OpenSslGroup));
+    FKey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", Info().LibraryName));
     if (!FKey) {
-        throw std::runtime_error(std::string("cannot generate a key on ") + Info().Name);
+        throw std::runtime_error(std::string("cannot generate a key on ") + Info().ShortName);
     }
 }
 
@@ -162,7 +125,7 @@ bool VerifyEcSignature(const TCurveInfo& curve, std::span<const std::uint8_t> pu
                                                                        OSSL_PARAM_BLD_free);
     if (!builder ||
         OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME,
-                                        curve.OpenSslGroup, 0) != 1 ||
+                                        curve.LibraryName, 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, publicPoint.data(),
                                          publicPoint.size()) != 1) {
         return false;

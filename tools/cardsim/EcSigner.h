@@ -3,6 +3,8 @@
 // curve's order) over the hash that goes with the key's size (SHA-256, -384 or -512).
 #pragma once
 
+#include "tacho/Curves.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,22 +15,9 @@ struct evp_pkey_st;
 
 namespace tachosim {
 
-enum class TCurve {
-    cvNistP256,
-    cvBrainpoolP256r1,
-    cvNistP384,
-    cvBrainpoolP384r1,
-    cvBrainpoolP512r1,
-    cvNistP521
-};
-
-struct TCurveInfo {
-    TCurve Curve;
-    const char* Name;              // as the emulator's command line takes it
-    const char* OpenSslGroup;      // OpenSSL's group name
-    std::vector<std::uint8_t> Oid; // the DER content of the curve's object identifier
-    int OrderBytes;                // half a signature
-};
+// The curves are the regulation's table; the emulator names them by their short names.
+using TCurve = tal::tacho::TCurveId;
+using TCurveInfo = tal::tacho::TCurve;
 
 const TCurveInfo& CurveInfo(TCurve curve);
 // Throws std::invalid_argument for a name the emulator does not know.

@@ -133,7 +133,7 @@ TEST(TachographG2Download, ReadsEveryFileOfTheSecondApplicationWithVerifiableSig
             SecondGenerationCard(c.kind, c.generation, c.curve, c.link);
         SCOPED_TRACE(std::string(c.kind == TCardKind::ckDriver ? "driver" : "workshop") +
                      (c.generation == TCardGeneration::cgSecondV2 ? " v2 " : " v1 ") +
-                     tachosim::CurveInfo(c.curve).Name + (c.link ? " link" : ""));
+                     tachosim::CurveInfo(c.curve).ShortName + (c.link ? " link" : ""));
         TG2Run run(content);
         const TBytes image = run.Run();
         testing::ExpectWholeSecondApplication(content, tachosim::ParseCardImage(image));
@@ -328,12 +328,14 @@ TEST(CvCertificateInfo, LengthAndSignatureLengthOfTheEmulatorsCertificates) {
         const tachosim::TCardContent content =
             SecondGenerationCard(TCardKind::ckWorkshop, TCardGeneration::cgSecondV1, curve);
         const TBytes& certificate = content.G2Files.at(0xC101);
-        SCOPED_TRACE(tachosim::CurveInfo(curve).Name);
+        SCOPED_TRACE(tachosim::CurveInfo(curve).ShortName);
         EXPECT_EQ(CvCertificateLength(std::span(certificate).first(5)), certificate.size());
         EXPECT_EQ(SignatureLengthOfKey(certificate), 2 * tachosim::CurveInfo(curve).OrderBytes);
     }
     EXPECT_EQ(CvCertificateLength(TBytes(204, 0)), std::nullopt);
     EXPECT_EQ(CvCertificateLength(TBytes{0x7F, 0x21, 0x83, 0x01, 0x00}), std::nullopt);
+    // The indefinite length, which the checker refuses, is not taken for 128 bytes either.
+    EXPECT_EQ(CvCertificateLength(TBytes{0x7F, 0x21, 0x80, 0x7F, 0x4E}), std::nullopt);
 }
 
 } // namespace
