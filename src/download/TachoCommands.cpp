@@ -10,6 +10,18 @@ std::uint8_t Le(int count) {
     return static_cast<std::uint8_t>(count == 256 ? 0 : count);
 }
 
+// The Le field of a READ BINARY: one byte up to 256 (00 for 256); beyond, the extended form
+// 00 Le1 Le2 (00 00 for 65536).
+void AppendReadLe(std::vector<std::uint8_t>& command, int count) {
+    if (count <= 256) {
+        command.push_back(Le(count));
+        return;
+    }
+    command.push_back(0x00);
+    command.push_back(static_cast<std::uint8_t>(count >> 8 & 0xFF));
+    command.push_back(static_cast<std::uint8_t>(count & 0xFF));
+}
+
 std::uint8_t High(std::uint32_t value) {
     return static_cast<std::uint8_t>(value >> 8 & 0xFF);
 }
@@ -38,18 +50,23 @@ TCommandResult TTachoCommands::SelectFile(std::uint16_t fileId) {
 }
 
 TCommandResult TTachoCommands::ReadBinary(std::uint32_t offset, int count) {
-    if (offset > MaxEvenReadOffset || count < 1 || count > MaxReadLength) {
+    if (offset > MaxEvenReadOffset || count < 1 || count > MaxExtendedReadLength) {
         throw std::invalid_argument("READ BINARY out of range");
     }
-    return Send({0x00, 0xB0, High(offset), Low(offset), Le(count)});
+    std::vector<std::uint8_t> command = {0x00, 0xB0, High(offset), Low(offset)};
+    AppendReadLe(command, count);
+    return Send(std::move(command));
 }
 
 TCommandResult TTachoCommands::ReadBinaryShortId(std::uint8_t shortId, std::uint8_t offset,
                                                  int count) {
-    if (shortId < 1 || shortId > 30 || count < 1 || count > MaxReadLength) {
+    if (shortId < 1 || shortId > 30 || count < 1 || count > MaxExtendedReadLength) {
         throw std::invalid_argument("READ BINARY out of range");
     }
-    return Send({0x00, 0xB0, static_cast<std::uint8_t>(0x80 | shortId), offset, Le(count)});
+    std::vector<std::uint8_t> command = {0x00, 0xB0, static_cast<std::uint8_t>(0x80 | shortId),
+                                         offset};
+    AppendReadLe(command, count);
+    return Send(std::move(command));
 }
 
 TCommandResult TTachoCommands::ReadBinaryOdd(std::uint32_t offset, int count) {

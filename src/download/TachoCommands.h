@@ -20,6 +20,8 @@ inline constexpr std::uint8_t TachographG2Aid[] = {0xFF, 0x53, 0x4D, 0x52, 0x44,
 // bytes of it.
 inline constexpr int MaxReadLength = 256;
 inline constexpr int MaxOddReadLength = 253;
+// The most an extended READ BINARY answers (Le 00 00), for a card that takes extended fields.
+inline constexpr int MaxExtendedReadLength = 65536;
 // How much a READ BINARY asks for, so that its answer (data, the odd instruction's data object
 // around it, the status word) fits in one block of the link: on T=1 a longer answer is chained
 // over two blocks, which costs a real reader more than the few more commands shorter reads take.
@@ -49,9 +51,11 @@ public:
 
     TCommandResult SelectApplication(std::span<const std::uint8_t> aid);
     TCommandResult SelectFile(std::uint16_t fileId);
-    // count 1 to 256 bytes at offset 0 to 7FFF of the current EF.
+    // count 1 to 65536 bytes at offset 0 to 7FFF of the current EF; more than 256 is asked for
+    // with an extended Le, which only a card that announces extended length takes.
     TCommandResult ReadBinary(std::uint32_t offset, int count);
-    // Selects the EF with the short identifier (1 to 30) and reads from offset 0 to 255.
+    // Selects the EF with the short identifier (1 to 30) and reads from offset 0 to 255; count
+    // as for ReadBinary.
     TCommandResult ReadBinaryShortId(std::uint8_t shortId, std::uint8_t offset, int count);
     // count 1 to 253 bytes at any offset of the current EF; the data object around the answer
     // is taken off (a malformed one answers status 6F00 with no data).

@@ -62,7 +62,7 @@ int TTachographG1Download::SelectTachographDF() {
     return Result(FCommands.SelectApplication(TachographAid));
 }
 
-int TTachographG1Download::ReadChunk(std::uint16_t offset, std::uint8_t count,
+int TTachographG1Download::ReadChunk(std::uint16_t offset, int count,
                                      std::vector<std::uint8_t>& stream) {
     const TCommandResult answer = FCommands.ReadBinary(offset, count);
     if (Result(answer) != 0) {
@@ -91,8 +91,7 @@ int TTachographG1Download::ReadFile(std::uint16_t fileId, std::int32_t length) {
     std::vector<std::uint8_t> content;
     std::int32_t offset = 0;
     while (length - offset > FChunkSize) {
-        const int result = ReadChunk(static_cast<std::uint16_t>(offset),
-                                     static_cast<std::uint8_t>(FChunkSize), content);
+        const int result = ReadChunk(static_cast<std::uint16_t>(offset), FChunkSize, content);
         if (result != 0) {
             return result;
         }
@@ -101,8 +100,7 @@ int TTachographG1Download::ReadFile(std::uint16_t fileId, std::int32_t length) {
             return 0;
         }
     }
-    const int result = ReadChunk(static_cast<std::uint16_t>(offset),
-                                 static_cast<std::uint8_t>(length - offset), content);
+    const int result = ReadChunk(static_cast<std::uint16_t>(offset), length - offset, content);
     if (result != 0) {
         return result;
     }

@@ -39,7 +39,11 @@ public:
         : FCommands(commands), FHost(host), FFiles(files), FFilesLock(filesLock) {}
 
     // Reads no more than the link carries in one block (253 bytes at most, as ever).
-    void SetReadSizes(TReadSizes sizes) { FChunkSize = std::min(253, sizes.Even); }
+    // Short reads take at most 253 bytes; a card read with extended commands, as many as the
+    // sizes say.
+    void SetReadSizes(TReadSizes sizes) {
+        FChunkSize = sizes.Even > MaxReadLength ? sizes.Even : std::min(253, sizes.Even);
+    }
     // EF ICC and EF IC, selected while the master file is current.
     void ReadMasterFiles();
     // Selects DF Tachograph and identifies the card; false when that failed or the card is not
@@ -64,7 +68,7 @@ private:
 
     int SelectFile(std::uint16_t fileId);
     int SelectTachographDF();
-    int ReadChunk(std::uint16_t offset, std::uint8_t count, std::vector<std::uint8_t>& stream);
+    int ReadChunk(std::uint16_t offset, int count, std::vector<std::uint8_t>& stream);
     int ReadFile(std::uint16_t fileId, std::int32_t length);
     int HashFile();
     // PSO: COMPUTE DIGITAL SIGNATURE over the last hash: the 128 bytes of an RSA-1024 signature.

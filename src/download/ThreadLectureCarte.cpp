@@ -1,5 +1,7 @@
 #include "download/ThreadLectureCarte.h"
 
+#include "download/ExtendedLength.h"
+
 #include "core/LocalTime.h"
 
 #include "card/CardTransaction.h"
@@ -282,6 +284,15 @@ void TThreadLectureCarte::Download() {
     FCommands = std::make_unique<TTachoCommands>(*FChannel);
     FFirstApplication =
         std::make_unique<TTachographG1Download>(*FCommands, *this, FFiles, FFilesLock);
+    // A card that announces extended length is read in large pieces, when the reader carries
+    // the extended commands.
+    const pcsc::TAtr& atr = FApduCard->CardATR();
+    const std::span<const std::uint8_t> atrBytes(atr.Bytes(), static_cast<std::size_t>(atr.Length()));
+    if (AtrAnnouncesExtendedLength(atrBytes)) {
+        FApduCard->AnswerBuffer().SetCapacity(MaxExtendedReadLength + 2);
+        FReadSizes = ChooseReadSizes(atrBytes, FReadSizes, *FCommands,
+                                     [this](const std::string& message) { LogTimed(message); });
+    }
     FFirstApplication->SetReadSizes(FReadSizes);
     FFirstApplication->ReadMasterFiles();
     // The generation is known before identification, so that the progress runs once over both

@@ -126,7 +126,24 @@ struct TTachoCard::TParsedApdu {
     std::uint8_t P2 = 0;
     std::span<const std::uint8_t> Data;
     std::optional<std::size_t> Le; // expected length, 256 for a Le byte of 00
+    // An extended Le of 00 00: as much as there is, up to 65536 bytes.
+    bool LeMaximum = false;
 };
+
+void AnnounceExtendedLength(TCardContent& content, TExtendedLength lengths) {
+    content.ExtendedLength = lengths;
+    const auto integer = [](std::size_t value) {
+        return TBytes{0x02, 0x02, static_cast<std::uint8_t>(value >> 8 & 0xFF),
+                      static_cast<std::uint8_t>(value & 0xFF)};
+    };
+    TBytes information = {0x7F, 0x66, 0x08};
+    for (const std::size_t value : {lengths.MaxCommand, lengths.MaxResponse}) {
+        const TBytes field = integer(value);
+        information.insert(information.end(), field.begin(), field.end());
+    }
+    content.MasterFiles[0x2F01] = information;
+    content.MasterFiles[0x0006] = information;
+}
 
 TTachoCard::TTachoCard(TCardContent content, const TCardSigner& signer)
     : FContent(std::move(content)), FSigner(signer) {}
@@ -173,6 +190,29 @@ bool TTachoCard::FlipsSignature(std::uint16_t fileId) const {
     });
 }
 
+bool TTachoCard::ParseExtended(std::span<const std::uint8_t> bytes, TParsedApdu& apdu) {
+    const auto twoBytes = [&bytes](std::size_t at) {
+        return static_cast<std::size_t>(bytes[at] << 8 | bytes[at + 1]);
+    };
+    const auto takeLe = [&apdu](std::size_t le) {
+        apdu.LeMaximum = le == 0;
+        apdu.Le = le == 0 ? 65536 : le;
+    };
+    if (bytes.size() == 7) {
+        takeLe(twoBytes(5));
+        return true;
+    }
+    const std::size_t lc = twoBytes(5);
+    if (lc == 0 || (bytes.size() != 7 + lc && bytes.size() != 9 + lc)) {
+        return false;
+    }
+    apdu.Data = bytes.subspan(7, lc);
+    if (bytes.size() == 9 + lc) {
+        takeLe(twoBytes(7 + lc));
+    }
+    return true;
+}
+
 std::vector<std::uint8_t> TTachoCard::Process(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) {
         return Status(SwWrongLength);
@@ -182,8 +222,19 @@ std::vector<std::uint8_t> TTachoCard::Process(std::span<const std::uint8_t> byte
     apdu.Ins = bytes[1];
     apdu.P1 = bytes[2];
     apdu.P2 = bytes[3];
-    // Short APDUs only: case 1 (header), 2 (Le), 3 (Lc data), 4 (Lc data Le).
-    if (bytes.size() == 5) {
+    // Case 1 (header), 2 (Le), 3 (Lc data), 4 (Lc data Le); in their extended forms (a byte 00,
+    // then two-byte fields) on a card that takes them.
+    if (bytes.size() >= 7 && bytes[4] == 0x00) {
+        if (!FContent.ExtendedLength || bytes.size() > FContent.ExtendedLength->MaxCommand) {
+            return Status(SwWrongLength);
+        }
+        if (!ParseExtended(bytes, apdu)) {
+            return Status(SwWrongLength);
+        }
+        if (apdu.Le && !apdu.LeMaximum && *apdu.Le + 2 > FContent.ExtendedLength->MaxResponse) {
+            return Status(SwWrongLength);
+        }
+    } else if (bytes.size() == 5) {
         apdu.Le = bytes[4] == 0 ? 256 : bytes[4];
     } else if (bytes.size() > 5) {
         const std::size_t lc = bytes[4];
@@ -273,14 +324,16 @@ std::optional<std::uint16_t> TTachoCard::TargetOfRead(const TParsedApdu& apdu,
         return FCurrentEF;
     }
     // A short EF identifier in P1 (bits 7 and 6 zero) selects the EF; DF Tachograph_G2 has
-    // them, and the master file has EF DIR's (30).
+    // them, and the master file has EF DIR's (30), EF ATR/INFO's (29) and EF Extended_Length's
+    // (28).
     const std::uint8_t shortId = apdu.P1 & 0x1F;
-    if ((apdu.P1 & 0x60) == 0 && FDirectory == TDirectory::drMaster && shortId == 30) {
-        if (FContent.MasterFiles.count(0x2F00) == 0) {
+    if ((apdu.P1 & 0x60) == 0 && FDirectory == TDirectory::drMaster && shortId >= 28) {
+        const std::uint16_t masterFile = shortId == 30 ? 0x2F00 : shortId == 29 ? 0x2F01 : 0x0006;
+        if (FContent.MasterFiles.count(masterFile) == 0) {
             failure = SwFileNotFound;
             return std::nullopt;
         }
-        FCurrentEF = 0x2F00;
+        FCurrentEF = masterFile;
         return FCurrentEF;
     }
     if (FDirectory != TDirectory::drTachographG2 || (apdu.P1 & 0x60) != 0 || shortId == 0) {
@@ -328,6 +381,12 @@ std::vector<std::uint8_t> TTachoCard::ReadBinary(const TParsedApdu& apdu) {
         return Status(SwOffsetOutside);
     }
     const std::size_t remaining = file.size() - offset;
+    if (apdu.LeMaximum) {
+        // Everything to the end of the file that one answer holds.
+        const std::size_t count = std::min(remaining, FContent.ExtendedLength->MaxResponse - 2);
+        const auto begin = file.begin() + static_cast<std::ptrdiff_t>(offset);
+        return WithStatus(TBytes(begin, begin + static_cast<std::ptrdiff_t>(count)), SwOk);
+    }
     if (*apdu.Le > remaining) {
         if (FOverrun == TOverrunAnswer::oaExactLength6Cxx && remaining > 0 && remaining < 256) {
             return Status(static_cast<std::uint16_t>(0x6C00 | remaining));

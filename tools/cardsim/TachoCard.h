@@ -46,6 +46,13 @@ TFaultRule ParseFaultRule(const std::string& text);
 // What READ BINARY answers when offset + Le passes the end of the file.
 enum class TOverrunAnswer { oaWrongLength6700, oaExactLength6Cxx };
 
+// What a card that takes extended Lc/Le fields announces in EF ATR/INFO: the longest command
+// and the longest response APDU (status word included) it takes.
+struct TExtendedLength {
+    std::size_t MaxCommand = 0;
+    std::size_t MaxResponse = 0;
+};
+
 struct TCardContent {
     std::map<std::uint16_t, std::vector<std::uint8_t>> MasterFiles; // EF ICC, EF IC (EF DIR)
     std::map<std::uint16_t, std::vector<std::uint8_t>> TachoFiles;  // under DF Tachograph
@@ -62,9 +69,17 @@ struct TCardContent {
     // exponent), which the Member State certificate C108 names; absent for a loaded image.
     std::vector<std::uint8_t> G1RootKey;
     bool HasTachographDF = true;
+    // Set on a card that takes extended APDUs (AnnounceExtendedLength); without it a command
+    // with extended fields answers 6700.
+    std::optional<TExtendedLength> ExtendedLength;
 
     bool SecondGeneration() const { return !G2Files.empty(); }
 };
+
+// Makes the card one that takes extended APDUs up to these lengths, with the master file's
+// EF ATR/INFO (2F01, short identifier 29) and EF Extended_Length (0006, 28) holding the extended
+// length information DO 7F66. Its ATR must say so too (ExtendedLengthAtrHex).
+void AnnounceExtendedLength(TCardContent& content, TExtendedLength lengths);
 
 class TTachoCard {
 public:
@@ -88,6 +103,8 @@ public:
 private:
     struct TParsedApdu;
 
+    // The extended forms of cases 2 to 4; false for lengths that do not add up.
+    static bool ParseExtended(std::span<const std::uint8_t> bytes, TParsedApdu& apdu);
     std::vector<std::uint8_t> Select(const TParsedApdu& apdu);
     std::vector<std::uint8_t> ReadBinary(const TParsedApdu& apdu);
     std::vector<std::uint8_t> UpdateBinary(const TParsedApdu& apdu);

@@ -22,6 +22,11 @@ inline constexpr int VpcdFirstPort = 35963;
 inline constexpr const char* DefaultAtrHex =
     "3B 97 13 C0 FF B1 FE 35 1F 83 A5 05 01 01 02 A3 01 5D";
 
+// An ATR that announces extended Lc/Le fields: T=1 only, TA1 96, IFSC 254, historical bytes
+// 80 73 84 21 C0 (card capabilities whose third byte has the bit "extended Lc and Le").
+inline constexpr const char* ExtendedLengthAtrHex =
+    "3B 95 96 81 31 FE 45 80 73 84 21 C0 9E";
+
 // Parses blank-separated or contiguous hex digits; throws std::invalid_argument.
 std::vector<std::uint8_t> ParseHexBytes(const std::string& text);
 std::string FormatHexBytes(const std::vector<std::uint8_t>& bytes);

@@ -44,6 +44,8 @@ struct TOptions {
     std::optional<int> CardType;
     std::optional<std::string> RootPath;
     std::optional<std::string> RootsFolder;
+    std::optional<TExtendedLength> ExtendedLength;
+    bool AtrGiven = false;
 };
 
 int ParseInt(const std::string& text, int low, int high, const std::string& option) {
@@ -132,7 +134,19 @@ TOptions ParseOptions(int argc, char** argv) {
         options.Connector.Port = ParseInt(v, 1, 65535, "--port");
     });
     withValue("--atr", "HEX: answer to reset (default the French driver card ATR)",
-              [&](const std::string& v) { options.Connector.Atr = ParseHexBytes(v); });
+              [&](const std::string& v) {
+                  options.Connector.Atr = ParseHexBytes(v);
+                  options.AtrGiven = true;
+              });
+    withValue("--extended-length",
+              "BYTES: a card that takes extended APDUs of up to BYTES bytes each way (status "
+              "word included; 263 to 65535), which its ATR (unless --atr gives another) and "
+              "EF ATR/INFO announce",
+              [&](const std::string& v) {
+                  const auto bytes =
+                      static_cast<std::size_t>(ParseInt(v, 263, 65535, "--extended-length"));
+                  options.ExtendedLength = TExtendedLength{bytes, bytes};
+              });
     withValue("--key", "FILE: RSA-1024 private key (PEM) to sign with (default: a fresh one)",
               [&](const std::string& v) { options.KeyPath = v; });
     withValue("--public-key", "FILE: write the signing key's public half as PEM, then go on",
@@ -202,6 +216,9 @@ TOptions ParseOptions(int argc, char** argv) {
     if (options.ImagePath && (generation || curve || link)) {
         throw std::invalid_argument("--image and --generation, --curve, --link-certificate "
                                     "exclude each other");
+    }
+    if (options.ExtendedLength && !options.AtrGiven) {
+        options.Connector.Atr = ParseHexBytes(ExtendedLengthAtrHex);
     }
     const std::uint32_t seed = options.Generator.Seed;
     options.Generator = DefaultGeneratorOptions(kind.value_or(TCardKind::ckDriver));
@@ -307,6 +324,9 @@ int Run(const TOptions& options) {
         return 0;
     }
 
+    if (options.ExtendedLength) {
+        AnnounceExtendedLength(content, *options.ExtendedLength);
+    }
     TTachoCard card(std::move(content), signer);
     card.SetOverrunAnswer(options.Overrun);
     for (const TFaultRule& rule : options.Faults) {
