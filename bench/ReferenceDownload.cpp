@@ -10,18 +10,38 @@ namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 
+// The read sizes: short reads as the standard's examples take them, or, on a card that takes
+// extended APDUs, as much as one answer holds.
+struct TPieces {
+    int First = 253;
+    int Second = 256;
+};
+TPieces Pieces;
+
+// A READ BINARY's Le: one byte up to 256, else the extended form.
+void AppendLe(TBytes& command, int count) {
+    if (count <= 256) {
+        command.push_back(static_cast<std::uint8_t>(count & 0xFF));
+    } else {
+        command.insert(command.end(), {0x00, static_cast<std::uint8_t>(count >> 8),
+                                       static_cast<std::uint8_t>(count & 0xFF)});
+    }
+}
+
 void Select(testing::TMinimalCardClient& client, std::uint16_t fileId) {
     client.Transmit({0x00, 0xA4, 0x02, 0x0C, 0x02, static_cast<std::uint8_t>(fileId >> 8),
                      static_cast<std::uint8_t>(fileId & 0xFF)});
 }
 
-TBytes Read(testing::TMinimalCardClient& client, int length, int first = 0, int chunkSize = 253) {
+TBytes Read(testing::TMinimalCardClient& client, int length, int first = 0,
+           int chunkSize = Pieces.First) {
     TBytes content;
     for (int offset = first; offset < length; offset += chunkSize) {
         const int chunk = std::min(chunkSize, length - offset);
-        const TBytes answer = client.Transmit({0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
-                                               static_cast<std::uint8_t>(offset & 0xFF),
-                                               static_cast<std::uint8_t>(chunk & 0xFF)});
+        TBytes command = {0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
+                          static_cast<std::uint8_t>(offset & 0xFF)};
+        AppendLe(command, chunk);
+        const TBytes answer = client.Transmit(command);
         content.insert(content.end(), answer.begin(), answer.end() - 2);
     }
     return content;
@@ -44,16 +64,18 @@ void SignedFile(testing::TMinimalCardClient& client, std::uint16_t fileId, int l
 
 // READ BINARY by short EF identifier from offset 0: the answer's data.
 TBytes ReadShort(testing::TMinimalCardClient& client, std::uint8_t shortId, int count) {
-    const TBytes answer = client.Transmit({0x00, 0xB0, static_cast<std::uint8_t>(0x80 | shortId),
-                                           0x00, static_cast<std::uint8_t>(count & 0xFF)});
+    TBytes command = {0x00, 0xB0, static_cast<std::uint8_t>(0x80 | shortId), 0x00};
+    AppendLe(command, count);
+    const TBytes answer = client.Transmit(command);
     return TBytes(answer.begin(), answer.end() - 2);
 }
 
 // A signed EF of the second application (no driver card's EF passes offset 7FFF).
 TBytes SignedG2File(testing::TMinimalCardClient& client, std::uint8_t shortId, int length) {
-    TBytes content = ReadShort(client, shortId, std::min(length, 256));
+    const int first = std::min(length, Pieces.Second);
+    TBytes content = ReadShort(client, shortId, first);
     Hash(client);
-    const TBytes rest = Read(client, length, 256, 256);
+    const TBytes rest = Read(client, length, first, Pieces.Second);
     content.insert(content.end(), rest.begin(), rest.end());
     client.Transmit({0x00, 0x2A, 0x9E, 0x9A, 0x40}); // a 256-bit curve's signature
     return content;
@@ -106,7 +128,7 @@ void ReferenceSecondGenerationDriverDownload(testing::TMinimalCardClient& client
             continue; // no link certificate
         }
         const int length = head[2] == 0x82 ? 5 + (head[3] << 8 | head[4]) : 4 + head[3];
-        Read(client, length, 204, 256);
+        Read(client, length, 204, Pieces.Second);
     }
     const TBytes application = SignedG2File(client, 1, 17);
     const bool version2 = application.at(2) == 0x01;
@@ -149,10 +171,15 @@ void ReferenceSecondGenerationDriverDownload(testing::TMinimalCardClient& client
     }
 }
 
-void ReferenceDriverDownload(const std::string& readerName, bool secondGeneration) {
+void ReferenceDriverDownload(const std::string& readerName, bool secondGeneration,
+                             int largestRead) {
+    if (largestRead > 256) {
+        Pieces = {largestRead, largestRead};
+    }
     for (int attempt = 1;; ++attempt) {
         try {
-            testing::TMinimalCardClient client(readerName);
+            testing::TMinimalCardClient client(readerName,
+                                               static_cast<std::size_t>(std::max(largestRead, 0)) + 2);
             if (secondGeneration) {
                 ReferenceSecondGenerationDriverDownload(client);
             } else {

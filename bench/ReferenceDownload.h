@@ -19,9 +19,11 @@ void ReferenceDriverDownload(testing::TMinimalCardClient& client);
 // identifier, hashed, read to its end in chunks of 256 bytes and signed.
 void ReferenceSecondGenerationDriverDownload(testing::TMinimalCardClient& client);
 
-// One of the two on a connection of its own to the reader. A card that the service reset as the
+// One of the two on a connection of its own to the reader; largestRead above 256 reads a card
+// that takes extended APDUs that many bytes a command. A card that the service reset as the
 // connection was made (SCARD_W_RESET_CARD on the first command) is connected to again and the
 // sequence started over, as any PC/SC client must.
-void ReferenceDriverDownload(const std::string& readerName, bool secondGeneration = false);
+void ReferenceDriverDownload(const std::string& readerName, bool secondGeneration = false,
+                             int largestRead = 0);
 
 } // namespace tal::bench

@@ -9,7 +9,8 @@
 //     no card delay; median, lowest and highest.
 //   build/bench/bench_card_speed [runs] [--pace]   (pcscd is started here when none runs)
 //   With --pace the card answers at a real card's pace model instead (see CardPace.h), and only
-//   the downloads are timed.
+//   the downloads are timed, with a third card: the second-generation one taking extended
+//   APDUs of up to ExtendedAnswer bytes, which both read in pieces that large.
 #include "CardContent.h"
 #include "CardPace.h"
 #include "ReferenceDownload.h"
@@ -54,6 +55,9 @@ tachosim::TCardContent SecondGenerationDriverCard(const tachosim::TCardSigner& s
     return tachosim::GenerateCard(options, signer);
 }
 
+// The longest answer of the card that takes extended APDUs: 2 KB of data and the status word.
+constexpr int ExtendedAnswer = 2050;
+
 double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
@@ -80,16 +84,28 @@ double TimedProcess(const std::vector<std::string>& arguments, int& status) {
 
 // realPace: the card answers at the pace model of a real card on a TPDU reader (per command, per
 // byte, per extra T=1 block, per signature) rather than a flat 5 ms a command.
+// extended: the second-generation card takes extended APDUs (and its ATR says so).
 void WholeProcessDownloads(const std::string& self, int runs, bool secondGeneration,
-                           bool realPace) {
+                           bool realPace, bool extended = false) {
     testing::TEmulatedCardSetup setup;
     if (realPace) {
         setup.Connector.Pace = tachosim::RealCardPace();
     } else {
         setup.Connector.DelayMs = 5;
     }
-    const testing::TEmulatedCard card(secondGeneration ? SecondGenerationDriverCard : DriverCard,
-                                      setup);
+    if (extended) {
+        setup.Connector.Atr = tachosim::ParseHexBytes(tachosim::ExtendedLengthAtrHex);
+    }
+    const testing::TEmulatedCard card(
+        [&](const tachosim::TCardSigner& signer) {
+            tachosim::TCardContent content =
+                secondGeneration ? SecondGenerationDriverCard(signer) : DriverCard(signer);
+            if (extended) {
+                tachosim::AnnounceExtendedLength(content, {ExtendedAnswer, ExtendedAnswer});
+            }
+            return content;
+        },
+        setup);
     const std::string image =
         (std::filesystem::temp_directory_path() / "bench_card_speed.DDD").string();
     std::vector<double> product;
@@ -116,8 +132,8 @@ void WholeProcessDownloads(const std::string& self, int runs, bool secondGenerat
               {TALJSCARD_DOWNLOAD, "--reader", card.ReaderName(), "--out", image, "--no-update"});
         productCommands = card.CommandsAnswered() - before;
         before = card.CommandsAnswered();
-        timed(reference,
-              {self, secondGeneration ? "--reference-g2" : "--reference", card.ReaderName()});
+        timed(reference, {self, secondGeneration ? "--reference-g2" : "--reference",
+                          card.ReaderName(), std::to_string(extended ? ExtendedAnswer - 2 : 0)});
         referenceCommands = card.CommandsAnswered() - before;
     }
     std::filesystem::remove(image);
@@ -126,8 +142,9 @@ void WholeProcessDownloads(const std::string& self, int runs, bool secondGenerat
     }
     const TFigures ours = FiguresOf(product);
     const TFigures least = FiguresOf(reference);
-    std::printf("%s driver card in the reader at start, %s, %d alternated runs each:\n",
+    std::printf("%s driver card%s in the reader at start, %s, %d alternated runs each:\n",
                 secondGeneration ? "second-generation (version 2)" : "first-generation",
+                extended ? " taking extended APDUs (2 KB answers)" : "",
                 realPace ? "a real card's pace (4 ms a command, 40 us a byte, 1.5 ms an extra "
                            "T=1 block past 254 bytes, 50 ms a signature)"
                          : "5 ms a command",
@@ -293,10 +310,11 @@ void InsertionToIdentified(int runs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 &&
+    if (argc == 4 &&
         (std::string(argv[1]) == "--reference" || std::string(argv[1]) == "--reference-g2")) {
         try {
-            bench::ReferenceDriverDownload(argv[2], std::string(argv[1]) == "--reference-g2");
+            bench::ReferenceDriverDownload(argv[2], std::string(argv[1]) == "--reference-g2",
+                                           std::atoi(argv[3]));
             return 0;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "reference: %s\n", e.what());
@@ -317,7 +335,9 @@ int main(int argc, char** argv) {
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     WholeProcessDownloads(self, runs, false, realPace);
     WholeProcessDownloads(self, runs, true, realPace);
-    if (!realPace) {
+    if (realPace) {
+        WholeProcessDownloads(self, runs, true, realPace, true);
+    } else {
         InsertionToIdentified(runs);
     }
     return 0;

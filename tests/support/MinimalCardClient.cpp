@@ -1,11 +1,14 @@
 #include "support/MinimalCardClient.h"
 
+#include <algorithm>
+
 namespace tal::testing {
 
 EPcscCallFailed::EPcscCallFailed(const std::string& call, LONG code)
     : std::runtime_error(call + ": " + pcsc::SCardErrorText(code)), Code(code) {}
 
-TMinimalCardClient::TMinimalCardClient(const std::string& readerName) {
+TMinimalCardClient::TMinimalCardClient(const std::string& readerName, std::size_t largestAnswer)
+    : FLargestAnswer(std::max<std::size_t>(largestAnswer, 258)) {
     const pcsc::TSCardLibrary& library = pcsc::SCardLib();
     LONG result = library.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FContext);
     if (result != SCARD_S_SUCCESS) {
@@ -29,7 +32,7 @@ TMinimalCardClient::~TMinimalCardClient() {
 }
 
 std::vector<std::uint8_t> TMinimalCardClient::Transmit(const std::vector<std::uint8_t>& apdu) {
-    std::vector<std::uint8_t> response(258);
+    std::vector<std::uint8_t> response(FLargestAnswer);
     DWORD length = static_cast<DWORD>(response.size());
     const LONG result = pcsc::SCardLib().SCardTransmit(
         FCard, FProtocol == SCARD_PROTOCOL_T0 ? &pcsc::PciT0 : &pcsc::PciT1, apdu.data(),

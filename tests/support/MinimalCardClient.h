@@ -18,7 +18,8 @@ struct EPcscCallFailed : std::runtime_error {
 
 class TMinimalCardClient {
 public:
-    explicit TMinimalCardClient(const std::string& readerName);
+    // largestAnswer: the longest response (status word included) it receives.
+    explicit TMinimalCardClient(const std::string& readerName, std::size_t largestAnswer = 258);
     ~TMinimalCardClient();
     TMinimalCardClient(const TMinimalCardClient&) = delete;
     TMinimalCardClient& operator=(const TMinimalCardClient&) = delete;
@@ -33,6 +34,7 @@ private:
     SCARDHANDLE FCard = 0;
     DWORD FProtocol = 0;
     bool FConnected = false;
+    std::size_t FLargestAnswer;
 };
 
 } // namespace tal::testing
