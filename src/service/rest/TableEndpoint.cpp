@@ -3,6 +3,7 @@
 #include "core/Text.h"
 #include "service/rest/HttpText.h"
 #include "service/rest/JsonText.h"
+#include "service/rest/TableQuery.h"
 #include "service/rest/TableRights.h"
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,14 @@ std::string AnsweredUserJson(TAuthUser user) {
     return TUserStore::UserJson(user);
 }
 
+std::string AnsweredJson(const TAuthUser& user) {
+    return AnsweredUserJson(user);
+}
+
+std::string AnsweredJson(const TAuthGroup& group) {
+    return TUserStore::GroupJson(group);
+}
+
 template <typename TRow> const TRow* RowById(const std::vector<TRow>& rows, std::int64_t rowId) {
     for (const TRow& row : rows) {
         if (row.RowID == rowId) {
@@ -196,57 +205,73 @@ TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t>
         const TAuthUser* user = RowById(FUsers.Users(), *rowId);
         return user != nullptr ? JsonResponse(AnsweredUserJson(*user)) : ErrorResponse(404, "");
     }
-    // Every row: with every member for "select=*", else with the members listed ("ID" for the
-    // row's id, names without regard to case, in the order asked); a name the table lacks is
-    // refused.
-    const auto pairs = QueryPairs(query);
-    const auto select = pairs.find("select");
-    if (select == pairs.end() || select->second.empty()) {
+    // The rows the query asks for, with the members it asks for; a query outside what the
+    // platform's in-memory tables take, or naming a member the table lacks, is refused.
+    const std::optional<TTableQuery> asked = TableQueryOfParameters(QueryPairs(query));
+    if (!asked) {
         return ErrorResponse(400, "");
     }
-    std::vector<std::string> rowsJson;
+    const auto answeredRow = [](const auto& row) {
+        return nlohmann::ordered_json::parse(AnsweredJson(row));
+    };
+    const nlohmann::ordered_json blank =
+        table == GroupTable ? answeredRow(TAuthGroup{}) : answeredRow(TAuthUser{});
+    const auto memberOf = [&blank](const std::string& name) -> std::optional<std::string> {
+        if (core::SameTextNoCase(name, "ID") || core::SameTextNoCase(name, "RowID")) {
+            return std::string("RowID");
+        }
+        for (const auto& item : blank.items()) {
+            if (core::SameTextNoCase(item.key(), name)) {
+                return item.key();
+            }
+        }
+        return std::nullopt;
+    };
+    if (asked->Where && !memberOf(asked->Where->Member)) {
+        return ErrorResponse(400, "");
+    }
+    for (const std::string& name : asked->Members) {
+        if (!memberOf(name)) {
+            return ErrorResponse(400, "");
+        }
+    }
+    std::vector<nlohmann::ordered_json> rows;
+    const auto take = [&](const auto& row) {
+        nlohmann::ordered_json whole = answeredRow(row);
+        if (!asked->Where || asked->Where->Holds(whole)) {
+            rows.push_back(std::move(whole));
+        }
+    };
     if (table == GroupTable) {
-        for (const TAuthGroup& group : FUsers.Groups()) {
-            rowsJson.push_back(TUserStore::GroupJson(group));
-        }
+        std::for_each(FUsers.Groups().begin(), FUsers.Groups().end(), take);
     } else {
-        for (const TAuthUser& user : FUsers.Users()) {
-            rowsJson.push_back(AnsweredUserJson(user));
+        std::for_each(FUsers.Users().begin(), FUsers.Users().end(), take);
+    }
+    if (asked->Count) {
+        nlohmann::ordered_json counted = nlohmann::ordered_json::object();
+        counted[asked->CountName] = rows.size();
+        rows = {counted};
+    } else {
+        rows.erase(rows.begin(),
+                   rows.begin() + static_cast<std::ptrdiff_t>(std::min(asked->Offset, rows.size())));
+        if (asked->Limit && *asked->Limit < rows.size()) {
+            rows.resize(*asked->Limit);
         }
     }
-    if (select->second != "*") {
-        std::vector<std::string> names;
-        for (std::size_t start = 0;;) {
-            const std::size_t comma = select->second.find(',', start);
-            names.push_back(select->second.substr(start, comma - start));
-            if (comma == std::string::npos) {
-                break;
-            }
-            start = comma + 1;
-        }
-        for (std::string& row : rowsJson) {
-            const auto whole = nlohmann::ordered_json::parse(row);
+    std::string answer = "[";
+    for (nlohmann::ordered_json& row : rows) {
+        if (!asked->Count && !asked->Members.empty()) {
             nlohmann::ordered_json picked = nlohmann::ordered_json::object();
-            for (const std::string& asked : names) {
-                const std::string name = core::SameTextNoCase(asked, "ID") ? "RowID" : asked;
-                const auto member =
-                    std::find_if(whole.items().begin(), whole.items().end(), [&](const auto& item) {
-                        return core::SameTextNoCase(item.key(), name);
-                    });
-                if (member == whole.items().end()) {
-                    return ErrorResponse(400, "");
-                }
-                picked[core::SameTextNoCase(asked, "ID") ? "ID" : member.key()] = member.value();
+            for (const std::string& name : asked->Members) {
+                const std::string member = *memberOf(name);
+                picked[core::SameTextNoCase(name, "ID") ? "ID" : member] = row[member];
             }
-            row = picked.dump();
+            row = std::move(picked);
         }
+        answer += answer.size() == 1 ? "\r\n" : ",\r\n";
+        answer += row.dump();
     }
-    std::string rows = "[";
-    for (const std::string& row : rowsJson) {
-        rows += rows.size() == 1 ? "\r\n" : ",\r\n";
-        rows += row;
-    }
-    return JsonResponse(rows + "]");
+    return JsonResponse(answer + "]");
 }
 
 TRestResponse TTableEndpoint::Post(std::size_t table, const std::string& body) {

@@ -859,6 +859,60 @@ TEST_F(RestServer, TheModelsTablesAreServedWithEachGroupsRights) {
     std::filesystem::remove(store);
 }
 
+// A list asks the rows it wants, as the platform's in-memory tables take it: one member compared
+// to one value, a count, a window; what goes beyond is refused, never answered as if it were not
+// there (a tool that finds an account by name, then changes it by its id, must not get Admin's).
+TEST_F(RestServer, AListAnswersTheRowsItAsksForOrIsRefused) {
+    Server = std::make_unique<TRestServer>(Card, Users, TRestSettings{});
+    TSessionClient admin = Client();
+    ASSERT_TRUE(admin.Login("Admin", "synopse"));
+    const auto ids = [](std::initializer_list<int> rows) {
+        std::string answer = "[";
+        for (const int row : rows) {
+            answer += (answer.size() == 1 ? "\r\n" : ",\r\n") + std::string("{\"ID\":") +
+                      std::to_string(row) + "}";
+        }
+        return answer + "]";
+    };
+    const struct {
+        const char* what;
+        const char* target;
+        int status;
+        std::string answer; // "*": not compared
+    } cases[] = {
+        {"a name, quoted", "/TalCard/AuthUser?select=ID,LogonName&where=LogonName%3D%27User%27",
+         200, "[\r\n{\"ID\":3,\"LogonName\":\"User\"}]"},
+        {"a name in another case, as the platform collates text",
+         "/TalCard/AuthUser?select=ID&where=LogonName%3D%27user%27", 200, ids({3})},
+        {"an inlined parameter", "/TalCard/AuthUser?select=ID&where=LogonName%3D%3A(%27User%27)%3A",
+         200, ids({3})},
+        {"no such name", "/TalCard/AuthUser?select=ID&where=LogonName%3D%27Nobody%27", 200, "[]"},
+        {"ids past 1", "/TalCard/AuthUser?select=ID&where=RowID%3E1", 200, ids({2, 3})},
+        {"ids up to 2", "/TalCard/AuthUser?select=ID&where=ID%3C%3D2", 200, ids({1, 2})},
+        {"not a group", "/TalCard/AuthUser?select=ID&where=GroupRights%3C%3E1", 200, ids({2, 3})},
+        {"no select: the ids", "/TalCard/AuthUser", 200, ids({1, 2, 3})},
+        {"a count", "/TalCard/AuthUser?select=count(*)", 200, "[\r\n{\"count(*)\":3}]"},
+        {"a count of some", "/TalCard/AuthUser?select=count(*)&where=ID%3E1", 200,
+         "[\r\n{\"count(*)\":2}]"},
+        {"a window", "/TalCard/AuthUser?select=ID&startIndex=1&results=1", 200, ids({2})},
+        {"a window past the end", "/TalCard/AuthUser?select=ID&startIndex=5", 200, "[]"},
+        {"two conditions", "/TalCard/AuthUser?select=ID&where=ID%3E1%20AND%20ID%3C3", 400, "*"},
+        {"a member the table lacks", "/TalCard/AuthUser?select=ID&where=Colour%3D1", 400, "*"},
+        {"an unquoted text", "/TalCard/AuthUser?select=ID&where=LogonName%3DUser", 400, "*"},
+        {"an order, not taken", "/TalCard/AuthUser?select=ID&sort=LogonName", 400, "*"},
+        {"another parameter", "/TalCard/AuthUser?select=ID&colour=red", 400, "*"},
+        {"a negative window", "/TalCard/AuthUser?select=ID&results=-1", 400, "*"},
+        {"a condition twice", "/TalCard/AuthUser?select=ID&where=ID%3D1&where=ID%3D2", 400, "*"},
+    };
+    for (const auto& c : cases) {
+        const THttpAnswer answer = admin.Call("GET", c.target, "");
+        EXPECT_EQ(answer.Status, c.status) << c.what;
+        if (c.answer != "*") {
+            EXPECT_EQ(answer.Body, c.answer) << c.what;
+        }
+    }
+}
+
 // A change the store cannot take is undone: the answer says it failed, and what is read after,
 // what logs in and what quit would write is the store as it was.
 TEST_F(RestServer, AChangeThatCannotBeWrittenIsNotInEffect) {

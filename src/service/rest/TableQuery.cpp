@@ -1,0 +1,219 @@
+#include "service/rest/TableQuery.h"
+
+#include "core/Text.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tal::service::rest {
+
+namespace {
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::optional<std::int64_t> NumberOf(const std::string& text) {
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// 'text' with '' for a quote inside, or "text"; nothing when not one whole quoted text.
+std::optional<std::string> QuotedText(const std::string& text) {
+    if (text.size() < 2 || (text.front() != '\'' && text.front() != '"') ||
+        text.back() != text.front()) {
+        return std::nullopt;
+    }
+    const char quote = text.front();
+    std::string value;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        if (text[i] == quote) {
+            if (i + 2 >= text.size() || text[i + 1] != quote) {
+                return std::nullopt;
+            }
+            ++i;
+        }
+        value += text[i];
+    }
+    return value;
+}
+
+std::optional<std::variant<std::int64_t, std::string>> ValueOf(std::string text) {
+    // An inlined parameter, as the platform's clients write their bound values: :(value):
+    if (text.size() >= 4 && text.compare(0, 2, ":(") == 0 &&
+        text.compare(text.size() - 2, 2, "):") == 0) {
+        text = Trimmed(text.substr(2, text.size() - 4));
+    }
+    if (const auto number = NumberOf(text)) {
+        return *number;
+    }
+    if (auto quoted = QuotedText(text)) {
+        return std::move(*quoted);
+    }
+    return std::nullopt;
+}
+
+bool IsMemberName(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+           });
+}
+
+template <typename T> bool Compared(const T& left, const T& right, TCompare compare) {
+    switch (compare) {
+    case TCompare::cmEqual:
+        return left == right;
+    case TCompare::cmNotEqual:
+        return left != right;
+    case TCompare::cmLess:
+        return left < right;
+    case TCompare::cmLessOrEqual:
+        return left <= right;
+    case TCompare::cmGreater:
+        return left > right;
+    case TCompare::cmGreaterOrEqual:
+        return left >= right;
+    }
+    return false;
+}
+
+std::optional<std::size_t> CountOf(const std::string& text) {
+    const auto number = NumberOf(Trimmed(text));
+    if (!number || *number < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(*number);
+}
+
+} // namespace
+
+std::optional<TRowCondition> ParseRowCondition(const std::string& given) {
+    const std::string text = Trimmed(given);
+    // The operator: the first of its characters after the member's name.
+    const std::size_t at = text.find_first_of("=<>!");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    TRowCondition condition;
+    condition.Member = Trimmed(text.substr(0, at));
+    if (!IsMemberName(condition.Member)) {
+        return std::nullopt;
+    }
+    static const std::pair<const char*, TCompare> Operators[] = {
+        {"<>", TCompare::cmNotEqual}, {"!=", TCompare::cmNotEqual},
+        {"<=", TCompare::cmLessOrEqual}, {">=", TCompare::cmGreaterOrEqual},
+        {"=", TCompare::cmEqual},     {"<", TCompare::cmLess},
+        {">", TCompare::cmGreater}};
+    std::size_t length = 0;
+    for (const auto& [symbol, compare] : Operators) {
+        const std::string_view op(symbol);
+        if (text.compare(at, op.size(), op) == 0) {
+            condition.Compare = compare;
+            length = op.size();
+            break;
+        }
+    }
+    if (length == 0) {
+        return std::nullopt;
+    }
+    auto value = ValueOf(Trimmed(text.substr(at + length)));
+    if (!value) {
+        return std::nullopt;
+    }
+    condition.Value = std::move(*value);
+    return condition;
+}
+
+bool TRowCondition::Holds(const nlohmann::ordered_json& row) const {
+    const bool id = core::SameTextNoCase(Member, "ID") || core::SameTextNoCase(Member, "RowID");
+    const auto member = std::find_if(row.items().begin(), row.items().end(), [&](const auto& item) {
+        return id ? core::SameTextNoCase(item.key(), "RowID") || item.key() == "ID"
+                  : core::SameTextNoCase(item.key(), Member);
+    });
+    if (member == row.items().end()) {
+        return false;
+    }
+    const nlohmann::ordered_json& value = member.value();
+    if (value.is_number_integer()) {
+        // A text compared with a number member is compared as a number when it is one.
+        const std::int64_t number = value.get<std::int64_t>();
+        if (const auto* asked = std::get_if<std::int64_t>(&Value)) {
+            return Compared(number, *asked, Compare);
+        }
+        const auto asNumber = NumberOf(std::get<std::string>(Value));
+        return asNumber && Compared(number, *asNumber, Compare);
+    }
+    if (value.is_string()) {
+        const std::string asked = std::holds_alternative<std::string>(Value)
+                                      ? std::get<std::string>(Value)
+                                      : std::to_string(std::get<std::int64_t>(Value));
+        return Compared(core::LowerAscii(value.get<std::string>()), core::LowerAscii(asked),
+                        Compare);
+    }
+    return false;
+}
+
+std::optional<TTableQuery> TableQueryOfParameters(
+    const std::multimap<std::string, std::string>& pairs) {
+    TTableQuery query;
+    for (const auto& [name, value] : pairs) {
+        if (pairs.count(name) > 1) {
+            return std::nullopt;
+        }
+        if (name == "session_signature") {
+            continue;
+        }
+        if (name == "select") {
+            const std::string members = Trimmed(value);
+            if (core::SameTextNoCase(members, "count(*)")) {
+                query.Count = true;
+                query.CountName = members;
+            } else if (members != "*") {
+                for (std::size_t start = 0;;) {
+                    const std::size_t comma = members.find(',', start);
+                    const std::string member = Trimmed(members.substr(start, comma - start));
+                    if (!IsMemberName(member)) {
+                        return std::nullopt;
+                    }
+                    query.Members.push_back(member);
+                    if (comma == std::string::npos) {
+                        break;
+                    }
+                    start = comma + 1;
+                }
+            }
+        } else if (name == "where") {
+            query.Where = ParseRowCondition(value);
+            if (!query.Where) {
+                return std::nullopt;
+            }
+        } else if (name == "results") {
+            query.Limit = CountOf(value);
+            if (!query.Limit) {
+                return std::nullopt;
+            }
+        } else if (name == "startindex") {
+            const auto offset = CountOf(value);
+            if (!offset) {
+                return std::nullopt;
+            }
+            query.Offset = *offset;
+        } else {
+            return std::nullopt; // sort, dir, or anything else: not taken, so refused
+        }
+    }
+    if (pairs.find("select") == pairs.end()) {
+        query.Members = {"ID"}; // a plain list: the ids
+    }
+    return query;
+}
+
+} // namespace tal::service::rest
