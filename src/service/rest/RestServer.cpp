@@ -328,6 +328,11 @@ TRestResponse TRestServer::Route(const TRestRequest& request, TCallOutcome& call
         }
         return JsonResponse(FSettings.Diagnosis());
     }
+    // A list asked by the statement in the body of a GET of the root.
+    if (name.empty() && request.Method == "GET" && !request.Body.empty()) {
+        call.Kind = TKind::TableRead;
+        return FTables.AnswerStatement(request.Body, session->GroupId);
+    }
     if (const std::optional<std::size_t> table = TTableEndpoint::TableOf(name)) {
         call.Name = TTableEndpoint::TableName(*table);
         call.Kind = request.Method == "POST"     ? TKind::TableCreate

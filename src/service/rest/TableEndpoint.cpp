@@ -170,15 +170,10 @@ TRestResponse TTableEndpoint::Answer(const TRestRequest& request, const std::str
     } else if (request.Method != "GET") {
         return ErrorResponse(400, "");
     }
-    {
-        // The group's rights as they stand now: a group changed over REST counts at once.
-        const std::shared_lock lock(FLock);
-        const TAuthGroup* group = FUsers.FindGroup(groupId);
+    if (!Allowed(verb, *table, groupId)) {
         // Refused as the platform refuses it: 403, which its clients take for a failed
         // authentication.
-        if (group == nullptr || !TTableRights::Parse(group->AccessRights).Allows(verb, *table)) {
-            return ErrorResponse(403, "");
-        }
+        return ErrorResponse(403, "");
     }
     switch (verb) {
     case TTableVerb::tvGet:
@@ -193,6 +188,27 @@ TRestResponse TTableEndpoint::Answer(const TRestRequest& request, const std::str
     return ErrorResponse(400, "");
 }
 
+bool TTableEndpoint::Allowed(TTableVerb verb, std::size_t table, std::int64_t groupId) const {
+    // The group's rights as they stand now: a group changed over REST counts at once.
+    const std::shared_lock lock(FLock);
+    const TAuthGroup* group = FUsers.FindGroup(groupId);
+    return group != nullptr && TTableRights::Parse(group->AccessRights).Allows(verb, table);
+}
+
+TRestResponse TTableEndpoint::AnswerStatement(const std::string& body, std::int64_t groupId) {
+    const std::optional<TTableStatement> statement = ParseTableStatement(body);
+    const std::optional<std::size_t> table =
+        statement ? TableOf(core::LowerAscii(statement->Table)) : std::nullopt;
+    if (!table) {
+        return ErrorResponse(400, "");
+    }
+    if (!Allowed(TTableVerb::tvGet, *table, groupId)) {
+        return ErrorResponse(403, "");
+    }
+    const std::shared_lock lock(FLock);
+    return List(*table, statement->Query);
+}
+
 TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t> rowId,
                                   const std::string& query) {
     const std::shared_lock lock(FLock);
@@ -205,12 +221,14 @@ TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t>
         const TAuthUser* user = RowById(FUsers.Users(), *rowId);
         return user != nullptr ? JsonResponse(AnsweredUserJson(*user)) : ErrorResponse(404, "");
     }
-    // The rows the query asks for, with the members it asks for; a query outside what the
-    // platform's in-memory tables take, or naming a member the table lacks, is refused.
     const std::optional<TTableQuery> asked = TableQueryOfParameters(QueryPairs(query));
-    if (!asked) {
-        return ErrorResponse(400, "");
-    }
+    return asked ? List(table, *asked) : ErrorResponse(400, "");
+}
+
+// Called with the lock held.
+TRestResponse TTableEndpoint::List(std::size_t table, const TTableQuery& query) const {
+    // The rows the query asks for, with the members it asks for; a query naming a member the
+    // table lacks is refused.
     const auto answeredRow = [](const auto& row) {
         return nlohmann::ordered_json::parse(AnsweredJson(row));
     };
@@ -227,10 +245,10 @@ TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t>
         }
         return std::nullopt;
     };
-    if (asked->Where && !memberOf(asked->Where->Member)) {
+    if (query.Where && !memberOf(query.Where->Member)) {
         return ErrorResponse(400, "");
     }
-    for (const std::string& name : asked->Members) {
+    for (const std::string& name : query.Members) {
         if (!memberOf(name)) {
             return ErrorResponse(400, "");
         }
@@ -238,7 +256,7 @@ TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t>
     std::vector<nlohmann::ordered_json> rows;
     const auto take = [&](const auto& row) {
         nlohmann::ordered_json whole = answeredRow(row);
-        if (!asked->Where || asked->Where->Holds(whole)) {
+        if (!query.Where || query.Where->Holds(whole)) {
             rows.push_back(std::move(whole));
         }
     };
@@ -247,22 +265,22 @@ TRestResponse TTableEndpoint::Get(std::size_t table, std::optional<std::int64_t>
     } else {
         std::for_each(FUsers.Users().begin(), FUsers.Users().end(), take);
     }
-    if (asked->Count) {
+    if (query.Count) {
         nlohmann::ordered_json counted = nlohmann::ordered_json::object();
-        counted[asked->CountName] = rows.size();
+        counted[query.CountName] = rows.size();
         rows = {counted};
     } else {
         rows.erase(rows.begin(),
-                   rows.begin() + static_cast<std::ptrdiff_t>(std::min(asked->Offset, rows.size())));
-        if (asked->Limit && *asked->Limit < rows.size()) {
-            rows.resize(*asked->Limit);
+                   rows.begin() + static_cast<std::ptrdiff_t>(std::min(query.Offset, rows.size())));
+        if (query.Limit && *query.Limit < rows.size()) {
+            rows.resize(*query.Limit);
         }
     }
     std::string answer = "[";
     for (nlohmann::ordered_json& row : rows) {
-        if (!asked->Count && !asked->Members.empty()) {
+        if (!query.Count && !query.Members.empty()) {
             nlohmann::ordered_json picked = nlohmann::ordered_json::object();
-            for (const std::string& name : asked->Members) {
+            for (const std::string& name : query.Members) {
                 const std::string member = *memberOf(name);
                 picked[core::SameTextNoCase(name, "ID") ? "ID" : member] = row[member];
             }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "service/rest/RestTypes.h"
+#include "service/rest/TableQuery.h"
+#include "service/rest/TableRights.h"
 #include "service/rest/UserStore.h"
 
 #include <cstdint>
@@ -37,10 +39,15 @@ public:
     // lowerPath: the path under the root, lower-cased; groupId: the session's group.
     TRestResponse Answer(const TRestRequest& request, const std::string& lowerPath,
                          const std::string& query, std::int64_t groupId);
+    // A list asked by a statement in the body of a GET of the root ("SELECT … FROM AuthUser
+    // WHERE …"), as the platform's clients ask for one.
+    TRestResponse AnswerStatement(const std::string& body, std::int64_t groupId);
 
 private:
     TRestResponse Get(std::size_t table, std::optional<std::int64_t> rowId,
                       const std::string& query);
+    TRestResponse List(std::size_t table, const TTableQuery& query) const;
+    bool Allowed(TTableVerb verb, std::size_t table, std::int64_t groupId) const;
     TRestResponse Post(std::size_t table, const std::string& body);
     TRestResponse Put(std::size_t table, std::int64_t rowId, const std::string& body);
     TRestResponse Delete(std::size_t table, std::int64_t rowId);

@@ -93,7 +93,104 @@ std::optional<std::size_t> CountOf(const std::string& text) {
     return static_cast<std::size_t>(*number);
 }
 
+// "*", "count(*)" or member names separated by commas.
+bool TakeMembers(const std::string& text, TTableQuery& query) {
+    const std::string members = Trimmed(text);
+    if (core::SameTextNoCase(members, "count(*)")) {
+        query.Count = true;
+        query.CountName = members;
+        return true;
+    }
+    if (members == "*") {
+        return true;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = members.find(',', start);
+        const std::string member = Trimmed(members.substr(start, comma - start));
+        if (!IsMemberName(member)) {
+            return false;
+        }
+        query.Members.push_back(member);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+// Where the keyword stands in the text (a whole word, without regard to case), or npos.
+std::size_t KeywordAt(const std::string& text, const std::string& keyword, std::size_t from = 0) {
+    const std::string lower = core::LowerAscii(text);
+    for (std::size_t at = lower.find(keyword, from); at != std::string::npos;
+         at = lower.find(keyword, at + 1)) {
+        const bool before = at == 0 || lower[at - 1] == ' ';
+        const bool after = at + keyword.size() == lower.size() || lower[at + keyword.size()] == ' ';
+        if (before && after) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
 } // namespace
+
+std::optional<TTableStatement> ParseTableStatement(const std::string& given) {
+    std::string text = Trimmed(given);
+    while (!text.empty() && (text.back() == ';' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    for (char& c : text) {
+        if (c == '\r' || c == '\n' || c == '\t') {
+            c = ' ';
+        }
+    }
+    if (KeywordAt(text, "select") != 0) {
+        return std::nullopt;
+    }
+    const std::size_t from = KeywordAt(text, "from");
+    if (from == std::string::npos) {
+        return std::nullopt;
+    }
+    TTableStatement statement;
+    if (!TakeMembers(text.substr(6, from - 6), statement.Query)) {
+        return std::nullopt;
+    }
+    // After the table: WHERE, LIMIT and OFFSET, in that order, each at most once.
+    const std::size_t where = KeywordAt(text, "where", from);
+    const std::size_t limit = KeywordAt(text, "limit", from);
+    const std::size_t offset = KeywordAt(text, "offset", from);
+    const std::size_t tableEnd = std::min({where, limit, offset, text.size()});
+    statement.Table = Trimmed(text.substr(from + 4, tableEnd - from - 4));
+    if (!IsMemberName(statement.Table)) {
+        return std::nullopt;
+    }
+    if ((limit != std::string::npos && where != std::string::npos && limit < where) ||
+        (offset != std::string::npos && (limit == std::string::npos || offset < limit))) {
+        return std::nullopt;
+    }
+    if (where != std::string::npos) {
+        statement.Query.Where =
+            ParseRowCondition(text.substr(where + 5, std::min(limit, text.size()) - where - 5));
+        if (!statement.Query.Where) {
+            return std::nullopt;
+        }
+    }
+    if (limit != std::string::npos) {
+        statement.Query.Limit =
+            CountOf(text.substr(limit + 5, std::min(offset, text.size()) - limit - 5));
+        if (!statement.Query.Limit) {
+            return std::nullopt;
+        }
+    }
+    if (offset != std::string::npos) {
+        const auto skipped = CountOf(text.substr(offset + 6));
+        if (!skipped) {
+            return std::nullopt;
+        }
+        statement.Query.Offset = *skipped;
+    }
+    return statement;
+}
 
 std::optional<TRowCondition> ParseRowCondition(const std::string& given) {
     const std::string text = Trimmed(given);
@@ -172,25 +269,9 @@ std::optional<TTableQuery> TableQueryOfParameters(
             continue;
         }
         if (name == "select") {
-            const std::string members = Trimmed(value);
-            if (core::SameTextNoCase(members, "count(*)")) {
-                query.Count = true;
-                query.CountName = members;
-            } else if (members != "*") {
-                for (std::size_t start = 0;;) {
-                    const std::size_t comma = members.find(',', start);
-                    const std::string member = Trimmed(members.substr(start, comma - start));
-                    if (!IsMemberName(member)) {
-                        return std::nullopt;
-                    }
-                    query.Members.push_back(member);
-                    if (comma == std::string::npos) {
-                        break;
-                    }
-                    start = comma + 1;
-                }
-            }
-        } else if (name == "where") {
+            if (!TakeMembers(value, query)) {
+                return std::nullopt;
+            }        } else if (name == "where") {
             query.Where = ParseRowCondition(value);
             if (!query.Where) {
                 return std::nullopt;

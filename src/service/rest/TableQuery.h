@@ -42,6 +42,15 @@ struct TTableQuery {
 // session's, not the query's); nothing for one outside the subset.
 std::optional<TTableQuery> TableQueryOfParameters(const std::multimap<std::string, std::string>& pairs);
 
+struct TTableStatement {
+    std::string Table; // as the statement names it
+    TTableQuery Query;
+};
+
+// A statement as the platform's clients send it in a list's body: SELECT members FROM Table
+// [WHERE condition] [LIMIT n [OFFSET m]], keywords in any case; nothing for any other.
+std::optional<TTableStatement> ParseTableStatement(const std::string& text);
+
 // "WHERE" text alone ("LogonName='User'"): nothing when it is not one condition.
 std::optional<TRowCondition> ParseRowCondition(const std::string& text);
 

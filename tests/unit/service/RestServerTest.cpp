@@ -911,6 +911,35 @@ TEST_F(RestServer, AListAnswersTheRowsItAsksForOrIsRefused) {
             EXPECT_EQ(answer.Body, c.answer) << c.what;
         }
     }
+    // The same asked by a statement in the body of a GET of the root, as the platform's clients
+    // send it to retrieve a list, count rows or find one.
+    TSessionClient user = Client();
+    ASSERT_TRUE(user.Login("User", "synopse"));
+    const struct {
+        const char* what;
+        TSessionClient* who;
+        const char* statement;
+        int status;
+        std::string answer;
+    } statements[] = {
+        {"a name", &admin, "SELECT ID,LogonName FROM AuthUser WHERE LogonName='User'", 200,
+         "[\r\n{\"ID\":3,\"LogonName\":\"User\"}]"},
+        {"keywords in any case", &admin, "select ID from authuser where RowID>1 limit 1", 200,
+         ids({2})},
+        {"a window", &admin, "SELECT ID FROM AuthUser LIMIT 2 OFFSET 1", 200, ids({2, 3})},
+        {"a count", &admin, "SELECT count(*) FROM AuthGroup", 200, "[\r\n{\"count(*)\":4}]"},
+        {"an order, not taken", &admin, "SELECT ID FROM AuthUser ORDER BY LogonName", 400, "*"},
+        {"another table", &admin, "SELECT * FROM sqlite_master", 400, "*"},
+        {"not a select", &admin, "DELETE FROM AuthUser", 400, "*"},
+        {"a User may not read the users", &user, "SELECT ID FROM AuthUser", 403, "*"},
+    };
+    for (const auto& s : statements) {
+        const THttpAnswer answer = s.who->Call("GET", "/TalCard", s.statement);
+        EXPECT_EQ(answer.Status, s.status) << s.what;
+        if (s.answer != "*") {
+            EXPECT_EQ(answer.Body, s.answer) << s.what;
+        }
+    }
 }
 
 // A change the store cannot take is undone: the answer says it failed, and what is read after,
