@@ -178,7 +178,10 @@ void TRestServer::Finish(const TRestRequest& request, TRestResponse& response) {
         return;
     }
     if (restLayer) {
-        response.Headers.emplace_back("Server-InternalState", "1");
+        // A counter of the tables' changes, from 1: a client that cached a table reads it
+        // again when the number moves.
+        response.Headers.emplace_back("Server-InternalState",
+                                      std::to_string(1 + FTables.Changes()));
         if (const std::string allowed = AllowOriginFor(request); !allowed.empty()) {
             response.Headers.emplace_back("Access-Control-Allow-Methods",
                                           "POST, PUT, GET, DELETE, LOCK, OPTIONS");
@@ -327,6 +330,14 @@ TRestResponse TRestServer::Route(const TRestRequest& request, TCallOutcome& call
             return ErrorResponse(403, "");
         }
         return JsonResponse(FSettings.Diagnosis());
+    }
+    // The server's state, which the platform's clients ask for with this verb: it is the
+    // Server-InternalState header every answer carries.
+    if (request.Method == "STATE" && (name.empty() || TTableEndpoint::TableOf(name))) {
+        call.Kind = TKind::TableRead;
+        TRestResponse state;
+        state.Status = 200;
+        return state;
     }
     // A list asked by the statement in the body of a GET of the root.
     if (name.empty() && request.Method == "GET" && !request.Body.empty()) {

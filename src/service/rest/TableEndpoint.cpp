@@ -383,6 +383,7 @@ TRestResponse TTableEndpoint::Saved(TRestResponse answer, const TUserStore& befo
             return ErrorResponse(500, std::string(e.what()) + "; nothing was changed");
         }
     }
+    FChanges.fetch_add(1, std::memory_order_relaxed);
     return answer;
 }
 

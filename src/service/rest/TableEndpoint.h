@@ -13,6 +13,7 @@
 #include "service/rest/TableRights.h"
 #include "service/rest/UserStore.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +43,9 @@ public:
     // A list asked by a statement in the body of a GET of the root ("SELECT … FROM AuthUser
     // WHERE …"), as the platform's clients ask for one.
     TRestResponse AnswerStatement(const std::string& body, std::int64_t groupId);
+    // How many changes the tables took since the start: the platform's clients learn from
+    // the Server-InternalState header that theirs are out of date.
+    std::uint64_t Changes() const { return FChanges.load(std::memory_order_relaxed); }
 
 private:
     TRestResponse Get(std::size_t table, std::optional<std::int64_t> rowId,
@@ -59,6 +63,7 @@ private:
     std::shared_mutex& FLock;
     std::string FRoot;
     std::function<void()> FSaved;
+    std::atomic<std::uint64_t> FChanges{0};
 };
 
 } // namespace tal::service::rest

@@ -942,6 +942,29 @@ TEST_F(RestServer, AListAnswersTheRowsItAsksForOrIsRefused) {
     }
 }
 
+// The platform's clients keep a table's rows until the server's state moves: STATE answers it,
+// and it moves with every change a table takes (and only then).
+TEST_F(RestServer, TheServersStateMovesWhenATableChanges) {
+    Server = std::make_unique<TRestServer>(Card, Users, TRestSettings{});
+    TSessionClient admin = Client();
+    ASSERT_TRUE(admin.Login("Admin", "synopse"));
+    const auto state = [&] {
+        EXPECT_EQ(admin.Call("STATE", "/TalCard", "").Status, 200);
+        return Header("Server-InternalState");
+    };
+    const std::string first = state();
+    EXPECT_EQ(state(), first) << "reading changes nothing";
+    EXPECT_EQ(admin.Call("GET", "/TalCard/AuthUser?select=*", "").Status, 200);
+    EXPECT_EQ(state(), first);
+    EXPECT_EQ(admin.Call("PUT", "/TalCard/AuthUser/3", R"({"DisplayName":"Someone"})").Status,
+              200);
+    const std::string changed = state();
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(admin.Call("PUT", "/TalCard/AuthUser/99", R"({"DisplayName":"Nobody"})").Status,
+              404);
+    EXPECT_EQ(state(), changed) << "a refused change is no change";
+}
+
 // A change the store cannot take is undone: the answer says it failed, and what is read after,
 // what logs in and what quit would write is the store as it was.
 TEST_F(RestServer, AChangeThatCannotBeWrittenIsNotInEffect) {
