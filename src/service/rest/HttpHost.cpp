@@ -56,9 +56,14 @@ public:
             FConnections.erase(&connection);
             // Once a flood of connections has gone, the memory their buffers took is given
             // back: the allocator would keep it for good otherwise.
-            flooded = FConnections.size() <= TrimBelow && FMostSinceTrim > TrimAfter;
+            // Many short connections one after another (logins in a loop) leave as much behind
+            // as many at once: counted too, the memory is given back once they stop.
+            ++FClosedSinceTrim;
+            flooded = (FConnections.size() <= TrimBelow && FMostSinceTrim > TrimAfter) ||
+                      (FConnections.empty() && FClosedSinceTrim > TrimAfterClosed);
             if (flooded) {
                 FMostSinceTrim = FConnections.size();
+                FClosedSinceTrim = 0;
             }
         }
 #if defined(__GLIBC__)
@@ -87,8 +92,17 @@ public:
                 acceptor->open(endpoint.protocol(), error);
                 // Plain address reuse lets a restart bind at once; a second copy of the program
                 // still fails to bind, as it must: a page's session lives in one of them only.
+                // On Windows address reuse would let any other program bind the port beside
+                // this one and take the page's traffic: the port is taken for exclusive use
+                // there (which a restart does not need, Windows holding no listening port back).
                 if (!error) {
+#ifdef _WIN32
+                    acceptor->set_option(
+                        net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true),
+                        error);
+#else
                     acceptor->set_option(net::socket_base::reuse_address(true), error);
+#endif
                 }
                 if (!error && endpoint.address().is_v6()) {
                     // "::" then means IPv6 only, so that "0.0.0.0" can be listed beside it.
@@ -286,6 +300,9 @@ private:
     std::size_t FMostSinceTrim = 0;
     static constexpr std::size_t TrimAfter = 64;
     static constexpr std::size_t TrimBelow = 8;
+    // Connections closed since memory was last given back (FLock).
+    std::size_t FClosedSinceTrim = 0;
+    static constexpr std::size_t TrimAfterClosed = 1000;
     bool FStopped = false;
 };
 
