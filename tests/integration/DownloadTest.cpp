@@ -326,6 +326,51 @@ TEST_F(CardDownload, SecondGenerationCardsDownloadBothApplicationsWhole) {
     }
 }
 
+// A card that announces extended length, through pcscd and a reader that carries extended
+// APDUs, is read in pieces as large as its answers may be: the same bytes in fewer commands than
+// the same card announcing nothing.
+TEST_F(CardDownload, ACardThatTakesExtendedCommandsIsReadInLargePieces) {
+    std::map<bool, int> commands;
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "extended" : "short");
+        testing::TEmulatedCardSetup setup;
+        if (extended) {
+            setup.Connector.Atr = tachosim::ParseHexBytes(tachosim::ExtendedLengthAtrHex);
+        }
+        tachosim::TCardContent loaded;
+        TEmulatedCard card(
+            [&](const tachosim::TCardSigner& signer) {
+                tachosim::TGeneratorOptions options =
+                    tachosim::DefaultGeneratorOptions(tachosim::TCardKind::ckWorkshop);
+                options.Generation = tachosim::TCardGeneration::cgSecondV2;
+                options.G2 = tachosim::DefaultG2Counts(options.Kind, options.Generation);
+                tachosim::TCardContent content = tachosim::GenerateCard(options, signer);
+                // The card takes them either way; only its ATR says so or not.
+                tachosim::AnnounceExtendedLength(content, {2050, 2050});
+                loaded = content;
+                return content;
+            },
+            setup);
+        TSourceFixture fixture;
+        const int before = card.CommandsAnswered();
+        const std::uint32_t session = fixture.DownloadAndRemove(card);
+        ASSERT_NE(session, 0u);
+        commands[extended] = card.CommandsAnswered() - before;
+        const std::vector<TImageRecord> records = Records(fixture.Recorder.Image(session));
+        ExpectFirstApplication(card, records, false);
+        testing::ExpectWholeSecondApplication(loaded, records);
+        const auto logs = fixture.Recorder.Logs();
+        const bool saidSo = std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+            return line.find("Longueur étendue : réponses de 2050 octets au plus, lecture par "
+                             "2048 octets") != std::string::npos;
+        });
+        EXPECT_EQ(saidSo, extended);
+    }
+    // Selects, hashes and signatures stay; the reads shrink (203 against 381 on this card).
+    EXPECT_LT(commands[true] * 10, commands[false] * 6)
+        << commands[true] << " commands against " << commands[false];
+}
+
 // A second-generation card whose second application cannot be read whole gives no image: the
 // session ends with dsetError, as a first-generation card without its application does.
 TEST_F(CardDownload, ASecondApplicationThatFailsGivesNoImage) {
