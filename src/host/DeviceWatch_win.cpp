@@ -101,11 +101,16 @@ TDeviceWatch::TDeviceWatch(core::IEventLoop& loop, TDeliver deliver, TLogLine lo
             std::mutex idle;
             std::condition_variable_any wake;
             std::unique_lock lock(idle);
-            while (!wake.wait_for(lock, stop, std::chrono::milliseconds(RescanPeriodMs),
-                                  [] { return false; })) {
+            // The wait answers false both at its period's end and when stop is asked: the
+            // token itself says which.
+            for (;;) {
+                wake.wait_for(lock, stop, std::chrono::milliseconds(RescanPeriodMs),
+                              [] { return false; });
+                if (stop.stop_requested()) {
+                    return;
+                }
                 DrivesMayHaveChanged();
             }
-            return;
         }
         Run(stop);
         ::DestroyWindow(window);

@@ -17,4 +17,8 @@ namespace tal::host {
 // writable by nobody else.
 std::optional<std::string> UnsafeStoreLocation(const std::string& storePath);
 
+// Makes the store's folder on a first start (owner-only where the platform has such modes);
+// throws std::runtime_error for a location refused above.
+void PrepareStoreFolder(const std::string& storePath);
+
 } // namespace tal::host

@@ -1,5 +1,6 @@
 #include "host/StoreLocation.h"
 
+#include "host/PasswordCommand.h"
 #include "host/XdgFolders.h"
 
 #include <cerrno>
@@ -82,6 +83,10 @@ std::optional<std::string> UnsafeStoreLocation(const std::string& storePath) {
                                             : " est modifiable par d'autres utilisateurs");
     }
     return std::nullopt;
+}
+
+void PrepareStoreFolder(const std::string& storePath) {
+    EnsureStoreFolder(storePath);
 }
 
 } // namespace tal::host

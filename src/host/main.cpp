@@ -2,25 +2,15 @@
 // web page, downloads every tachograph card inserted into a PC/SC reader, and logs what happens.
 // On a desktop it shows an icon in the notification area and warns through desktop alerts;
 // without a display (or with --headless) alerts go to the log and standard error.
-#include "download/DarbSource1BCard.h"
 #include "host/AlertLine.h"
 #include "host/Desktop.h"
 #include "host/DisplayProbe.h"
-#include "host/DownloadCheck.h"
-#include "host/HeadlessView.h"
-#include "host/Hub.h"
 #include "host/PasswordCommand.h"
-#include "host/PcscDiagnosis.h"
 #include "host/ProgramOptions.h"
-#include "host/ProgramRestSettings.h"
+#include "host/ProgramRun.h"
 #include "host/QtEventLoop.h"
 #include "host/QuitSignals.h"
-#include "host/ServiceManager.h"
 #include "host/SingleInstance.h"
-#include "service/TalCardService.h"
-#include "service/rest/HttpHost.h"
-#include "service/rest/JsonText.h"
-#include "service/rest/RestServer.h"
 #include "service/rest/UserStore.h"
 
 #include <QCoreApplication>
@@ -30,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace {
 
@@ -83,14 +72,6 @@ SIGINT or SIGTERM quits, as the tray menu's "Quitter" does.
 
 using TOptions = host::TProgramOptions;
 
-std::string Joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& item : items) {
-        text += (text.empty() ? "" : ", ") + item;
-    }
-    return text;
-}
-
 // How long an alert given just before the program ends waits for the notification service.
 constexpr int LastAlertWaitMs = 2000;
 
@@ -103,125 +84,27 @@ void FinalAlert(host::IDesktop* desktop, const std::string& message) {
     }
 }
 
-std::string PortTakenAlert(int port) {
-    return "Le port " + std::to_string(port) +
-           " est déjà utilisé par un autre programme : la page web ne peut pas joindre "
-           "TalJsCard";
-}
+// Linux around the program: Qt's event loop, the desktop module's front where there is a
+// display, quit on SIGTERM, SIGINT or SIGHUP (or the tray's menu).
+class TLinuxShell final : public host::IProgramShell {
+public:
+    // desktop: the desktop module where there is a display, else null.
+    TLinuxShell(QCoreApplication& application, host::IDesktop* desktop)
+        : FApplication(application), FDesktop(desktop) {}
 
-// desktop: the desktop module where there is a display, else null.
-int Run(const TOptions& options, const std::string& initialPassword, QCoreApplication& application,
-        host::IDesktop* desktop) {
-    const host::TQuitSignals quitSignals;
-    // The users, the card service and the REST layer, then the HTTP server's sockets (a second
-    // copy of the program fails here, before it touches a reader), then the hub; only then are
-    // requests answered, so none meets a card service without its hub.
-    service::rest::TUserStore users;
-    host::EnsureStoreFolder(options.Store); // the configuration folder, on a first start
-    users.Load(options.Store); // a store that exists but cannot be read ends start-up here
-    // A store holding entries this program does not load is kept aside now, so that it is said
-    // at start (below) rather than found at quit.
-    const std::optional<std::string> storeKept = users.KeepCopyIfPartial(options.Store);
-    users.SeedIfEmpty(initialPassword);
-    host::THubSlot slot;
-    service::TTalCard cardService(slot);
-    // Each card's download is checked before it is offered, against the roots it names.
-    const std::string rootsAlert =
-        host::CheckDownloadsAgainstRoots(cardService, options.RootCertificates);
-    cardService.SetFileSelection(options.Files);
-    cardService.SetCardDownloadUpdate(options.UpdateLastDownload);
-    const service::rest::TRestSettings settings =
-        host::ProgramRestSettings(options, ProgramVersion, slot, cardService, users);
-    service::rest::TRestServer rest(cardService, users, settings);
-    service::rest::THttpHost http(rest);
-    try {
-        http.Listen(options.Addresses, options.Port); // a port taken ends the start here
-    } catch (const std::system_error& e) {
-        if (e.code() != std::errc::address_in_use) {
-            throw;
-        }
-        std::cerr << "taljscard: " << e.what() << std::endl;
-        FinalAlert(desktop, PortTakenAlert(options.Port));
-        return 1;
+    core::IEventLoop& Loop() override { return FLoop; }
+    std::unique_ptr<host::IDesktopFront> MakeFront() override {
+        return FDesktop != nullptr ? FDesktop->MakeFront(FLoop, ProgramVersion) : nullptr;
     }
+    void FinalAlert(const std::string& message) override { ::FinalAlert(FDesktop, message); }
+    void RunUntilQuit() override { FApplication.exec(); }
 
-    host::TQtEventLoop loop;
-    host::THeadlessView headlessView;
-    std::unique_ptr<host::IDesktopFront> form;
-    if (desktop != nullptr) {
-        form = desktop->MakeFront(loop, ProgramVersion);
-    }
-    host::IHubView& view = form ? form->View() : headlessView;
-    // The certificate propagation service is Windows's; the check asks the service manager all
-    // the same, so that a unit of that name on this machine is seen.
-    auto hub = std::make_unique<host::TTalJsCardHub>(
-        loop, view, options.LogFile, [] { return host::ServiceIsRunning("CertPropSvc"); });
-    headlessView.SetHub(hub.get());
-    // A card component asked to choose its reader opens the reader dialog on a desktop;
-    // headless nobody could answer it.
-    if (form) {
-        hub->Source().SetReaderChoice(form->ReaderChoice());
-    } else {
-        host::TTalJsCardHub* logTo = hub.get();
-        hub->Source().SetReaderChoice([logTo](const std::string&) {
-            logTo->Log("Choix du lecteur demandé sans bureau : aucun lecteur choisi");
-            return std::string();
-        });
-    }
-    if (form) {
-        form->SetLog([&hub](const std::string& line) { hub->Log(line); });
-        form->Show();
-    }
-    host::TDeviceWatchOptions deviceWatch;
-    deviceWatch.Rules.MediaRoots = options.MediaRoots;
-    hub->StartDeviceWatch(deviceWatch);
-    slot.Set(hub.get());
-    http.Serve();
-    std::cerr << "taljscard: serving on " << Joined(options.Addresses) << " port " << http.Port()
-              << std::endl;
-    if (!rootsAlert.empty()) {
-        view.ShowAlert(rootsAlert);
-    }
-    if (storeKept) {
-        view.ShowAlert("Le fichier des comptes " + options.Store +
-                       " contient des entrées que ce programme ne lit pas : il est gardé sous " +
-                       *storeKept);
-    }
-    if (!host::LoopbackOnly(options.Addresses)) {
-        const auto stock = users.AccountsWithPassword(service::rest::TUserStore::StockSeedPassword);
-        if (!stock.empty()) {
-            const std::string warning =
-                "Attention : le service est ouvert au réseau (" + Joined(options.Addresses) +
-                ") et ces comptes ont encore le mot de passe d'origine : " + Joined(stock);
-            hub->Log(warning);
-            std::cerr << "taljscard: " << warning << std::endl;
-        }
-    }
-
-    int result = application.exec();
-
-    // Down in the reverse order: the HTTP server first, so no request meets what goes next.
-    cardService.StopWaitingForKeys(); // a fetch waiting on a stalled key lets its worker go
-    http.Stop();
-    if (!host::SaveUsersAtQuit(users, options.Store, *hub)) {
-        result = 1;
-    }
-    // A reading blocked in a command for good is left behind: the accounts are written, the
-    // log says why, and the program ends without waiting for that thread.
-    if (!hub->EndReadingsForQuit(host::QuitWaitForReadings)) {
-        std::cerr << "taljscard: the card does not answer: its reading is left behind"
-                  << std::endl;
-        std::_Exit(result);
-    }
-    slot.Set(nullptr);
-    headlessView.SetHub(nullptr);
-    if (form) {
-        form->CloseDialogs(); // a reading thread waiting for the dialog lets go
-        form->SetLog({});
-    }
-    hub.reset();
-    return result;
-}
+private:
+    QCoreApplication& FApplication;
+    host::IDesktop* FDesktop;
+    const host::TQuitSignals FQuitSignals;
+    host::TQtEventLoop FLoop;
+};
 
 } // namespace
 
@@ -282,7 +165,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        return Run(*options, initialPassword, *application, desktop);
+        TLinuxShell shell(*application, desktop);
+        return host::RunProgram(*options, ProgramVersion, initialPassword, shell, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "taljscard: " << e.what() << std::endl;
         return 1;

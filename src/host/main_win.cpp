@@ -4,22 +4,13 @@
 // removable drives, and logs what happens. It lives in the notification area and warns through
 // the icon's balloons; with --headless, or where no window can be made, alerts go to the log and
 // standard error.
-#include "download/DarbSource1BCard.h"
 #include "host/AlertLine.h"
-#include "host/DownloadCheck.h"
-#include "host/HeadlessView.h"
-#include "host/Hub.h"
 #include "host/LogFile.h"
 #include "host/PasswordCommand.h"
-#include "host/PcscDiagnosis.h"
 #include "host/ProgramMutex_win.h"
 #include "host/ProgramOptions.h"
-#include "host/ProgramRestSettings.h"
-#include "host/ServiceManager.h"
+#include "host/ProgramRun.h"
 #include "host/TrayDesktop_win.h"
-#include "service/TalCardService.h"
-#include "service/rest/HttpHost.h"
-#include "service/rest/RestServer.h"
 #include "service/rest/UserStore.h"
 
 #include "core/RealTimeEventLoop.h"
@@ -79,97 +70,66 @@ BOOL WINAPI OnConsoleControl(DWORD /*event*/) {
     return TRUE; // the program ends itself, in order
 }
 
-int Run(const host::TProgramOptions& options, const std::string& initialPassword) {
-    service::rest::TUserStore users;
-    std::error_code ignored;
-    std::filesystem::create_directories(
-        std::filesystem::path(core::WideOf(options.Store)).parent_path(), ignored);
-    users.Load(options.Store);
-    const std::optional<std::string> storeKept = users.KeepCopyIfPartial(options.Store);
-    users.SeedIfEmpty(initialPassword);
-    host::THubSlot slot;
-    service::TTalCard cardService(slot);
-    // Each card's download is checked before it is offered, against the roots it names.
-    const std::string rootsAlert =
-        host::CheckDownloadsAgainstRoots(cardService, options.RootCertificates);
-    cardService.SetFileSelection(options.Files);
-    cardService.SetCardDownloadUpdate(options.UpdateLastDownload);
-    const service::rest::TRestSettings settings =
-        host::ProgramRestSettings(options, ProgramVersion, slot, cardService, users);
-    service::rest::TRestServer rest(cardService, users, settings);
-    service::rest::THttpHost http(rest);
-    try {
-        http.Listen(options.Addresses, options.Port);
-    } catch (const std::system_error& e) {
-        std::cerr << "taljscard: " << e.what() << std::endl;
-        return 1;
+// The tray as the program's desktop front: the hub's view, the reader dialog, its log.
+class TTrayFront final : public host::IDesktopFront {
+public:
+    explicit TTrayFront(host::TTrayDesktop& tray) : FTray(tray) {}
+    host::IHubView& View() override { return FTray; }
+    void SetLog(std::function<void(const std::string& line)> log) override {
+        FTray.SetLog(std::move(log));
     }
+    std::function<std::string(const std::string&)> ReaderChoice() override {
+        return FTray.ReaderChoice();
+    }
+    void Show() override {} // the tray has no window to show at start
+    void CloseDialogs() override { FTray.CloseMenuAndDialogs(); }
 
-    core::TRealTimeEventLoop loop;
-    host::THeadlessView headlessView;
-    // The tray unless told otherwise; "Quitter" ends the program as Ctrl+C does.
-    std::unique_ptr<host::TTrayDesktop> desktop;
-    if (!options.Headless) {
-        desktop = std::make_unique<host::TTrayDesktop>(ProgramVersion, [] { QuitAsked = true; });
-        if (!desktop->Active()) {
+private:
+    host::TTrayDesktop& FTray;
+};
+
+// Windows around the program: a real-time loop on the main thread, the tray unless headless,
+// quit by the tray's "Quitter", Ctrl+C or the console closed.
+class TWindowsShell final : public host::IProgramShell {
+public:
+    explicit TWindowsShell(bool headless) : FHeadless(headless) {}
+
+    core::IEventLoop& Loop() override { return FLoop; }
+    std::unique_ptr<host::IDesktopFront> MakeFront() override {
+        if (FHeadless) {
+            return nullptr;
+        }
+        FTray = std::make_unique<host::TTrayDesktop>(ProgramVersion, [] { QuitAsked = true; });
+        if (!FTray->Active()) {
             std::cerr << "taljscard: no window can be made here: running headless" << std::endl;
-            desktop.reset();
+            FTray.reset();
+            return nullptr;
+        }
+        return std::make_unique<TTrayFront>(*FTray);
+    }
+    // No tray exists yet when the start fails: a message box, which a program started at logon
+    // (without a console) still shows.
+    void FinalAlert(const std::string& message) override {
+        std::cerr << "taljscard: " << message << std::endl;
+        if (!FHeadless) {
+            ::MessageBoxW(nullptr, core::WideOf(message).c_str(), L"TalJsCard",
+                          MB_OK | MB_ICONWARNING);
         }
     }
-    host::IHubView& view = desktop ? static_cast<host::IHubView&>(*desktop) : headlessView;
-    auto hub = std::make_unique<host::TTalJsCardHub>(
-        loop, view, options.LogFile, [] { return host::ServiceIsRunning("CertPropSvc"); });
-    headlessView.SetHub(hub.get());
-    if (desktop) {
-        desktop->SetLog([&hub](const std::string& line) { hub->Log(line); });
-        hub->Source().SetReaderChoice(desktop->ReaderChoice());
-    } else {
-        host::TTalJsCardHub* logTo = hub.get();
-        hub->Source().SetReaderChoice([logTo](const std::string&) {
-            logTo->Log("Choix du lecteur demandé sans bureau : aucun lecteur choisi");
-            return std::string();
-        });
-    }
-    hub->StartDeviceWatch({});
-    slot.Set(hub.get());
-    http.Serve();
-    std::cerr << "taljscard: serving on port " << http.Port() << std::endl;
-    if (!rootsAlert.empty()) {
-        view.ShowAlert(rootsAlert);
-    }
-    if (storeKept) {
-        view.ShowAlert("Le fichier des comptes " + options.Store +
-                       " contient des entrées que ce programme ne lit pas : il est gardé sous " +
-                       *storeKept);
+    void RunUntilQuit() override {
+        ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+        while (!QuitAsked) {
+            FLoop.RunUntil([] { return QuitAsked.load(); }, std::chrono::hours(24),
+                           std::chrono::milliseconds(200));
+        }
     }
 
-    ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
-    while (!QuitAsked) {
-        loop.RunUntil([] { return QuitAsked.load(); }, std::chrono::hours(24),
-                      std::chrono::milliseconds(200));
-    }
-
-    cardService.StopWaitingForKeys(); // a fetch waiting on a stalled key lets its worker go
-    http.Stop();
-    int result = 0;
-    if (!host::SaveUsersAtQuit(users, options.Store, *hub)) {
-        result = 1;
-    }
-    // A reading blocked in a command for good is left behind: the accounts are written, the
-    // log says why, and the program ends without waiting for that thread.
-    if (!hub->EndReadingsForQuit(host::QuitWaitForReadings)) {
-        std::_Exit(result);
-    }
-    slot.Set(nullptr);
-    headlessView.SetHub(nullptr);
-    if (desktop) {
-        desktop->CloseMenuAndDialogs(); // a reading thread waiting for the dialog lets go
-        desktop->SetLog({});
-    }
-    hub.reset();
-    desktop.reset();
-    return result;
-}
+private:
+    bool FHeadless;
+    core::TRealTimeEventLoop FLoop;
+    // After the loop: the hub, which posts to the loop, is gone before the tray.
+    std::unique_ptr<host::TTrayDesktop> FTray;
+};
 
 } // namespace
 
@@ -217,7 +177,8 @@ int main(int argc, char** argv) {
                                         host::StandardInputSecretReader(), std::cerr);
     }
     try {
-        return Run(options, initialPassword);
+        TWindowsShell shell(options.Headless);
+        return host::RunProgram(options, ProgramVersion, initialPassword, shell, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "taljscard: " << e.what() << std::endl;
         return 1;

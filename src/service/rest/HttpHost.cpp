@@ -117,9 +117,17 @@ public:
                 if (error) {
                     // The system's code goes with it, so that a port taken by another program
                     // can be told from other failures.
-                    throw std::system_error(std::error_code(error.value(), std::system_category()),
-                                            "cannot listen on " +
-                                                AddressText(endpoint.address().to_string(), port));
+                    // As a portable condition where there is one (Windows's WSAEADDRINUSE is
+                    // then "address in use" as on Linux), else as the system gave it.
+                    const boost::system::error_condition condition =
+                        error.default_error_condition();
+                    const std::error_code code =
+                        condition.category() == boost::system::generic_category()
+                            ? std::error_code(condition.value(), std::generic_category())
+                            : std::error_code(error.value(), std::system_category());
+                    throw std::system_error(code, "cannot listen on " +
+                                                      AddressText(endpoint.address().to_string(),
+                                                                  port));
                 }
                 if (port == 0) {
                     port = acceptor->local_endpoint().port();
