@@ -265,6 +265,7 @@ int main(int argc, char** argv) {
     std::string reader;
     std::string out;
     CLI::App app(Description, "taljscard-download");
+    app.set_version_flag("--version", std::string("taljscard-download ") + TAL_VERSION);
     app.add_option("--reader", reader, "watch only this reader (default: every reader)");
     app.add_option("--out", out,
                    "where to write the image (default: CARDNUMBER_YYYYMMDD_HHMMSS.DDD)");
