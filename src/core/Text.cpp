@@ -177,4 +177,29 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+std::string Trimmed(std::string_view text, std::string_view blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::string TrimmedField(std::span<const std::uint8_t> bytes, std::size_t offset,
+                         std::size_t width) {
+    if (bytes.size() < offset + width) {
+        return {};
+    }
+    std::size_t first = offset;
+    std::size_t last = offset + width;
+    while (first < last && bytes[first] <= 32) {
+        ++first;
+    }
+    while (last > first && bytes[last - 1] <= 32) {
+        --last;
+    }
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(first),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
 } // namespace tal::core

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ bool IsUtf8(std::string_view text);
 // A name as UTF-8: as it stands when it is UTF-8, else read as ISO-8859-1 (a file system's
 // name in a legacy code page), so that two different names never read the same.
 std::string NameAsUtf8(std::string_view name);
+
+// The text without the blanks given at either end.
+std::string Trimmed(std::string_view text, std::string_view blanks = " \t");
+// A fixed-width field of a card file (width bytes at offset): the spaces and control bytes
+// around it taken off (a name's code-page byte among them); empty when the bytes are too few.
+std::string TrimmedField(std::span<const std::uint8_t> bytes, std::size_t offset,
+                         std::size_t width);
 
 // A JSON string: quotes, backslashes and control characters escaped, UTF-8 kept as it is and
 // bytes that are not UTF-8 replaced by U+FFFD, so that no text can break the JSON around it.

@@ -15,19 +15,7 @@ namespace {
 // A name field of the card: its 36 bytes taken as characters, trimmed of leading and trailing
 // characters of code 32 or less (which drops the code-page byte).
 std::string TrimmedName(const std::vector<std::uint8_t>& data, std::size_t offset) {
-    if (data.size() < offset + 36) {
-        return {};
-    }
-    std::size_t first = offset;
-    std::size_t last = offset + 36;
-    while (first < last && data[first] <= 32) {
-        ++first;
-    }
-    while (last > first && data[last - 1] <= 32) {
-        --last;
-    }
-    return std::string(data.begin() + static_cast<std::ptrdiff_t>(first),
-                       data.begin() + static_cast<std::ptrdiff_t>(last));
+    return core::TrimmedField(data, offset, 36);
 }
 
 } // namespace

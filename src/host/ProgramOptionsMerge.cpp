@@ -1,5 +1,7 @@
 #include "host/ProgramOptionsMerge.h"
 
+#include "core/Text.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +12,7 @@ namespace tal::host {
 namespace {
 
 std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+    return core::Trimmed(text, " \t\r");
 }
 
 bool ParsePort(const std::string& text, int& port) {

@@ -39,19 +39,7 @@ std::optional<std::chrono::sys_seconds> TimeReal(std::span<const std::uint8_t> v
 // A field of characters, the blanks and control bytes around it (the code-page byte among them)
 // taken off, as UTF-8.
 std::string Text(std::span<const std::uint8_t> value, std::size_t offset, std::size_t width) {
-    if (value.size() < offset + width) {
-        return {};
-    }
-    std::size_t first = offset;
-    std::size_t last = offset + width;
-    while (first < last && value[first] <= 32) {
-        ++first;
-    }
-    while (last > first && value[last - 1] <= 32) {
-        --last;
-    }
-    return core::NameAsUtf8(std::string(value.begin() + static_cast<std::ptrdiff_t>(first),
-                                        value.begin() + static_cast<std::ptrdiff_t>(last)));
+    return core::NameAsUtf8(core::TrimmedField(value, offset, width));
 }
 
 // The first application's record of a file, else the second's.

@@ -24,15 +24,9 @@ constexpr const char* HelperPrefix = "__helper_";
 // Far more than the published templates need for this service's context.
 constexpr int MaxPartialInclusions = 256;
 
-struct TTooManyInclusions {};
+using core::Trimmed;
 
-std::string Trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+struct TTooManyInclusions {};
 
 // One argument of a helper call: a quoted text, or a name looked up where the call stands.
 struct THelperArgument {

@@ -9,13 +9,7 @@ namespace tal::service::rest {
 
 namespace {
 
-std::string Trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+using core::Trimmed;
 
 std::optional<std::int64_t> NumberOf(const std::string& text) {
     std::int64_t number = 0;

@@ -64,5 +64,17 @@ TEST(Text, NamesReadAsUtf8ElseAsLatin1) {
     EXPECT_EQ(Utf8SequenceAt("\xF4\x90\x80\x80", 0), 0u) << "past U+10FFFF";
 }
 
+TEST(Text, TrimmedTakesOffTheBlanksAtEitherEndOnly) {
+    EXPECT_EQ(Trimmed("  a b \t"), "a b");
+    EXPECT_EQ(Trimmed(" \t "), "");
+    EXPECT_EQ(Trimmed("x\r", " \t\r"), "x");
+    EXPECT_EQ(Trimmed("x\r"), "x\r");
+    // A card's field: spaces and control bytes around it, the width kept to.
+    const std::vector<std::uint8_t> field = {0x01, 'D', 'U', ' ', 'B', ' ', ' ', 'Z'};
+    EXPECT_EQ(TrimmedField(field, 0, 7), "DU B");
+    EXPECT_EQ(TrimmedField(field, 4, 4), "B  Z");
+    EXPECT_EQ(TrimmedField(field, 4, 5), "") << "past the bytes";
+}
+
 } // namespace
 } // namespace tal::core
