@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 
 namespace tal::service::rest {
 namespace {
@@ -223,13 +224,16 @@ TEST_F(WrapperPages, ClientUnitsRenderAsThePlatformsOwn) {
             Pages->Answer("/" + std::string(name) + "/mORMotClient.pas", "127.0.0.1:22890");
         ASSERT_EQ(answer.Status, 200) << answer.Body;
         std::string rendered = answer.Body;
-        for (const char* member : {"time", "mORMotVersion"}) {
-            const std::string value = ours[member].get<std::string>();
-            const std::string reference = context[member].get<std::string>();
-            for (std::size_t at = rendered.find(value); at != std::string::npos;
-                 at = rendered.find(value, at + reference.size())) {
-                rendered.replace(at, value.size(), reference);
-            }
+        // The page is rendered a moment after our context was taken, maybe in the next second:
+        // the run's time is matched by its shape, the version by its value.
+        rendered = std::regex_replace(rendered,
+                                      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"),
+                                      context["time"].get<std::string>());
+        const std::string version = ours["mORMotVersion"].get<std::string>();
+        const std::string referenceVersion = context["mORMotVersion"].get<std::string>();
+        for (std::size_t at = rendered.find(version); at != std::string::npos;
+             at = rendered.find(version, at + referenceVersion.size())) {
+            rendered.replace(at, version.size(), referenceVersion);
         }
         const std::string year = "Copyright (C) " + std::to_string(ours["year"].get<int>());
         if (const std::size_t at = rendered.find(year); at != std::string::npos) {
