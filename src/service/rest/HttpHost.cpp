@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tal::service::rest {
 
@@ -66,10 +68,30 @@ public:
                 FClosedSinceTrim = 0;
             }
         }
-#if defined(__GLIBC__)
         if (flooded) {
-            malloc_trim(0);
+            GiveMemoryBackSoon();
         }
+    }
+
+    // The connections that closed are freed only once their last handler has run, after they
+    // leave the table: memory is given back a moment later, once for a whole flood.
+    void GiveMemoryBackSoon() {
+#if defined(__GLIBC__)
+        if (FTrimPending.exchange(true)) {
+            return;
+        }
+        net::post(FIo, [this] {
+            if (std::lock_guard lock(FLock); FStopped) {
+                return; // the quit does not wait for it
+            }
+            FTrimTimer.expires_after(TrimDelay);
+            FTrimTimer.async_wait([this](boost::system::error_code error) {
+                FTrimPending = false;
+                if (!error) {
+                    malloc_trim(0);
+                }
+            });
+        });
 #endif
     }
 
@@ -139,12 +161,39 @@ public:
     }
 
     void Run() {
+        ReservePerConnectionState();
         for (const auto& acceptor : FAcceptors) {
             Accept(*acceptor);
         }
         for (int i = 0; i < IoThreads; ++i) {
             FIoThreads.emplace_back([this] { FIo.run(); });
         }
+    }
+
+    // The epoll reactor keeps one small record per socket and never frees it, only reuses it.
+    // Made one by one as connections come, each record lands among that connection's buffers
+    // and keeps their page resident after a flood has gone (about 2 MB after 500 connections,
+    // which no trim gives back). Made together here, before any connection, they fill a few
+    // pages of their own, and connections up to the table's size reuse them.
+    // Strands share a fixed set of mutexes, each made the first time a strand draws it: made
+    // here, drawn many times over, they are not scattered among the first connections either.
+    void ReservePerConnectionState() {
+        for (int i = 0; i < StrandDraws; ++i) {
+            [[maybe_unused]] const auto strand = net::make_strand(FIo);
+        }
+#if defined(BOOST_ASIO_HAS_EPOLL)
+        std::vector<tcp::socket> sockets;
+        sockets.reserve(MaxConnections + ReservedExtraSockets);
+        for (std::size_t i = 0; i < MaxConnections + ReservedExtraSockets; ++i) {
+            tcp::socket socket(FIo);
+            boost::system::error_code error;
+            socket.open(tcp::v4(), error);
+            if (error) {
+                break; // out of descriptors: the rest are made as connections come
+            }
+            sockets.push_back(std::move(socket));
+        }
+#endif
     }
 
     void Stop() {
@@ -200,6 +249,7 @@ private:
             acceptor->close(ignored);
         }
         FRetryTimers.clear();
+        FTrimTimer.cancel();
     }
 
     void Accept(tcp::acceptor& acceptor) {
@@ -306,6 +356,13 @@ private:
     // The most connections open since memory was last given back (FLock): past TrimAfter, the
     // table falling to TrimBelow gives it back.
     std::size_t FMostSinceTrim = 0;
+    // Sockets beyond the table: the listeners, and connections accepted while one is evicted.
+    static constexpr std::size_t ReservedExtraSockets = 32;
+    // Asio has 193 strand mutexes and draws one at random per strand: 4096 draws miss none.
+    static constexpr int StrandDraws = 4096;
+    static constexpr std::chrono::milliseconds TrimDelay{500};
+    net::steady_timer FTrimTimer{FIo}; // I/O threads only
+    std::atomic<bool> FTrimPending{false};
     static constexpr std::size_t TrimAfter = 64;
     static constexpr std::size_t TrimBelow = 8;
     // Connections closed since memory was last given back (FLock).
