@@ -17,6 +17,9 @@ const std::string ContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long, and how much, a refused client may still send before the connection closes.
 constexpr std::chrono::seconds LingerDeadline{2};
 constexpr std::size_t LingerBytes = 4 * THttpHost::MaxRequestBody;
+// After a request this large the allocator gives its free memory back to the system: a burst
+// of large bodies would otherwise keep the program at its peak for good.
+constexpr std::size_t TrimAfterBody = 256 * 1024;
 
 std::chrono::steady_clock::rep Now() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -238,13 +241,22 @@ void THttpConnection::Dispatch() {
             return;
         }
     }
+    // Once a large request is answered its memory is given back, a moment later when its body
+    // has been freed.
+    const bool large = request.Body.size() >= TrimAfterBody;
     if (!FHost.Rest().MayWaitOnFiles(request)) {
         // A status poll, a login: answered here, without two hand-overs between threads.
         Answer(FHost.Rest().Handle(request));
+        if (large) {
+            FHost.GiveMemoryBackSoon();
+        }
         return;
     }
-    FHost.RunOnWorker([self = shared_from_this(), request = std::move(request)] {
+    FHost.RunOnWorker([self = shared_from_this(), request = std::move(request), large] {
         TRestResponse answer = self->FHost.Rest().Handle(request);
+        if (large) {
+            self->FHost.GiveMemoryBackSoon();
+        }
         net::post(self->FStream.get_executor(), [self, answer = std::move(answer)]() mutable {
             self->Answer(std::move(answer));
         });

@@ -54,6 +54,8 @@ public:
     virtual void RunOnWorker(std::function<void()> work) = 0;
     // The connection has closed; the host forgets it.
     virtual void Forget(THttpConnection& connection) = 0;
+    // Memory that large requests took is given back to the system a moment later.
+    virtual void GiveMemoryBackSoon() = 0;
 };
 
 class THttpConnection : public std::enable_shared_from_this<THttpConnection> {

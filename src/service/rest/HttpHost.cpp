@@ -75,7 +75,7 @@ public:
 
     // The connections that closed are freed only once their last handler has run, after they
     // leave the table: memory is given back a moment later, once for a whole flood.
-    void GiveMemoryBackSoon() {
+    void GiveMemoryBackSoon() override {
 #if defined(__GLIBC__)
         if (FTrimPending.exchange(true)) {
             return;

@@ -12,9 +12,6 @@
 #include <arpa/inet.h>
 #endif
 #include <cctype>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace tal::service::rest {
 
@@ -33,10 +30,6 @@ std::string InterfaceMethodName(const std::string& root, const std::string& lowe
     }
     return {};
 }
-
-// After a request this large the allocator gives its free memory back to the system: a burst
-// of large bodies would otherwise keep the program at its peak for good.
-constexpr std::size_t TrimAfterBody = 256 * 1024;
 
 // Answers smaller than this are sent as they are, as the platform does.
 constexpr std::size_t CompressFrom = 1024;
@@ -164,11 +157,6 @@ TRestResponse TRestServer::Handle(const TRestRequest& request) {
     call.Duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     FMonitor.Record(call);
-#if defined(__GLIBC__)
-    if (request.Body.size() >= TrimAfterBody) {
-        malloc_trim(0);
-    }
-#endif
     return response;
 }
 
