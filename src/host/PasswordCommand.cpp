@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* NotChanged = " : le mot de passe n'est pas changé\n";
+
 std::optional<std::string> PromptedLine(const char* prompt) {
     std::cerr << prompt << std::flush;
     std::string line;
@@ -30,7 +32,7 @@ TSecretReader StandardInputSecretReader() {
         if (!StandardInputIsTerminal()) {
             std::string line;
             if (!std::getline(std::cin, line)) {
-                reason = "no password on standard input";
+                reason = "aucun mot de passe sur l'entrée standard";
                 return std::nullopt;
             }
             // A line written on Windows ends in CR LF: the CR is no part of the password.
@@ -40,15 +42,15 @@ TSecretReader StandardInputSecretReader() {
             return line;
         }
         const TNoEcho quiet;
-        const std::optional<std::string> first = PromptedLine("New password: ");
+        const std::optional<std::string> first = PromptedLine("Nouveau mot de passe : ");
         const std::optional<std::string> again =
-            first ? PromptedLine("The same again: ") : std::nullopt;
+            first ? PromptedLine("Confirmez le mot de passe : ") : std::nullopt;
         if (!first || !again) {
-            reason = "no password typed";
+            reason = "aucun mot de passe saisi";
             return std::nullopt;
         }
         if (*first != *again) {
-            reason = "the two passwords differ";
+            reason = "les deux saisies diffèrent";
             return std::nullopt;
         }
         return first;
@@ -76,41 +78,45 @@ int SetPasswordCommand(const std::string& user, const std::string& storePath,
                        std::ostream& out) {
     try {
         if (const std::optional<std::string> unsafe = UnsafeStoreLocation(storePath)) {
-            out << "taljscard: " << *unsafe << ": the password is not changed\n";
+            out << "taljscard : " << *unsafe << NotChanged;
             return 1;
         }
         service::rest::TUserStore users;
         users.Load(storePath);
         if (!users.LoadedWhole()) {
-            out << "taljscard: " << storePath
-                << " holds entries this program does not read: it is left as it is\n";
+            out << "taljscard : " << storePath
+                << " contient des entrées que ce programme ne lit pas : il est laissé tel quel\n";
             return 1;
         }
         users.SeedIfEmpty(seedPassword);
         if (users.FindUser(user) == nullptr) {
-            out << "taljscard: no account \"" << user << "\" in " << storePath << "\n";
+            out << "taljscard : aucun compte « " << user << " » dans " << storePath << "\n";
             return 1;
         }
         std::string reason;
         const std::optional<std::string> password = readPassword(reason);
         if (!password) {
-            out << "taljscard: " << reason << ": the password is not changed\n";
+            out << "taljscard : " << reason << NotChanged;
             return 1;
         }
         if (password->empty()) {
-            out << "taljscard: an empty password is refused: the password is not changed\n";
+            out << "taljscard : un mot de passe vide est refusé" << NotChanged;
             return 1;
         }
         users.SetPassword(user, *password);
         EnsureStoreFolder(storePath);
         users.SaveIfModified(storePath);
-        out << "The password of \"" << users.FindUser(user)->LogonName << "\" is changed in "
+        out << "Le mot de passe de « " << users.FindUser(user)->LogonName << " » est changé dans "
             << storePath << "\n";
         return 0;
     } catch (const std::exception& e) {
-        out << "taljscard: " << e.what() << "\n";
+        out << "taljscard : " << e.what() << NotChanged;
         return 1;
     }
+}
+
+std::string RunningProgramRefusal(const std::string& reason) {
+    return "taljscard : " + reason + " : quittez-le, puis changez le mot de passe";
 }
 
 } // namespace tal::host

@@ -32,4 +32,8 @@ int SetPasswordCommand(const std::string& user, const std::string& storePath,
                        const std::string& seedPassword, const TSecretReader& readPassword,
                        std::ostream& out);
 
+// What is said when the program runs (it writes its accounts back when it quits, over the
+// change): reason is why the program's lock could not be had.
+std::string RunningProgramRefusal(const std::string& reason);
+
 } // namespace tal::host

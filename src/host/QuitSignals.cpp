@@ -27,6 +27,11 @@ void BlockQuitSignals() {
     pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 }
 
+void UnblockQuitSignals() {
+    const sigset_t quitSignals = QuitSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
+}
+
 TQuitSignals::TQuitSignals() {
     const sigset_t quitSignals = QuitSignalSet();
     FSignals = ::signalfd(-1, &quitSignals, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -13,6 +13,9 @@ namespace tal::host {
 // Blocks SIGINT and SIGTERM in the calling thread; call it first in main, before any thread is
 // made, so that every thread inherits the mask.
 void BlockQuitSignals();
+// Gives them their default effect again, for a command that ends without the event loop (the
+// password command: Ctrl+C at its prompt ends it).
+void UnblockQuitSignals();
 
 class TQuitSignals final {
 public:

@@ -134,10 +134,10 @@ int main(int argc, char** argv) {
         const std::optional<host::TSingleInstance> instance =
             host::TSingleInstance::Acquire(host::TSingleInstance::DefaultLockFileName(), reason);
         if (!instance) {
-            std::cerr << "taljscard: " << reason << ": quit it first, then change the password"
-                      << std::endl;
+            std::cerr << host::RunningProgramRefusal(reason) << std::endl;
             return 1;
         }
+        host::UnblockQuitSignals(); // Ctrl+C at the prompt ends the command
         return host::SetPasswordCommand(options->SetPasswordUser, options->Store, initialPassword,
                                         host::StandardInputSecretReader(), std::cerr);
     }

@@ -163,9 +163,8 @@ int main(int argc, char** argv) {
     std::string reason;
     const std::optional<host::TProgramMutex> instance = host::TProgramMutex::Acquire(reason);
     if (!instance) {
-        std::cerr << "taljscard: " << reason
-                  << (options.SetPasswordUser.empty() ? ""
-                                                      : ": quit it first, then change the password")
+        std::cerr << (options.SetPasswordUser.empty() ? "taljscard: " + reason
+                                                      : host::RunningProgramRefusal(reason))
                   << std::endl;
         return 1;
     }

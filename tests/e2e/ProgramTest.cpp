@@ -24,9 +24,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -681,6 +684,133 @@ TEST_F(Program, AKeysFilesReachThePageAndACardIsReadWhileTheKeyStaysIn) {
     fs::remove_all(folder);
 }
 
+// The command at a terminal (a pseudo-terminal here): the password typed twice without echo,
+// two entries that differ said and nothing written, and Ctrl+C at the prompt ending the command
+// with the terminal's echo given back.
+class TTerminalCommand {
+public:
+    explicit TTerminalCommand(const std::vector<std::string>& arguments) {
+        FChild = ::forkpty(&FTerminal, nullptr, nullptr, nullptr);
+        if (FChild == 0) {
+            std::vector<char*> argv;
+            for (const std::string& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~TTerminalCommand() {
+        if (FChild > 0) {
+            ::kill(FChild, SIGKILL);
+            Wait();
+        }
+        if (FTerminal >= 0) {
+            ::close(FTerminal);
+        }
+    }
+    TTerminalCommand(const TTerminalCommand&) = delete;
+    TTerminalCommand& operator=(const TTerminalCommand&) = delete;
+
+    bool Started() const { return FChild > 0; }
+    // Reads what the command shows until text appears (within 10 s); answers whether it did.
+    bool WaitFor(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Shown.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until || !ReadSome()) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void Type(const std::string& keys) {
+        ASSERT_EQ(::write(FTerminal, keys.data(), keys.size()),
+                  static_cast<ssize_t>(keys.size()));
+    }
+    bool Echoes() const {
+        termios settings{};
+        return ::tcgetattr(FTerminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+    // Reads to the end, then the command's wait status.
+    int Wait() {
+        while (ReadSome()) {
+        }
+        int status = 0;
+        if (FChild > 0 && ::waitpid(FChild, &status, 0) == FChild) {
+            FChild = -1;
+        }
+        return status;
+    }
+
+    std::string Shown;
+
+private:
+    bool ReadSome() {
+        pollfd ready{FTerminal, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) {
+            return false;
+        }
+        char buffer[512];
+        const ssize_t got = ::read(FTerminal, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false; // the command ended (EIO once the terminal's last user has gone)
+        }
+        Shown.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int FTerminal = -1;
+    pid_t FChild = -1;
+};
+
+TEST_F(Program, AtATerminalThePasswordIsTypedTwiceAndCtrlCEndsThePrompt) {
+    const fs::path folder = FreshFolder("taljscard-set-password-terminal");
+    const fs::path store = folder / "users.json";
+    const std::vector<std::string> command{TALJSCARD, "--set-password", "User", "--store",
+                                           store.string()};
+    {
+        TTerminalCommand typing(command);
+        ASSERT_TRUE(typing.Started());
+        ASSERT_TRUE(typing.WaitFor("Nouveau mot de passe : ")) << typing.Shown;
+        EXPECT_FALSE(typing.Echoes()) << "the password is not shown as it is typed";
+        typing.Type("first secret\n");
+        ASSERT_TRUE(typing.WaitFor("Confirmez le mot de passe : ")) << typing.Shown;
+        typing.Type("other secret\n");
+        const int status = typing.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(typing.Shown.find("les deux saisies diffèrent : le mot de passe n'est pas "
+                                    "changé"),
+                  std::string::npos)
+            << typing.Shown;
+        EXPECT_EQ(typing.Shown.find("secret"), std::string::npos) << "echoed: " << typing.Shown;
+        EXPECT_FALSE(fs::exists(store)) << "nothing written";
+    }
+    {
+        TTerminalCommand typing(command);
+        ASSERT_TRUE(typing.Started());
+        ASSERT_TRUE(typing.WaitFor("Nouveau mot de passe : ")) << typing.Shown;
+        typing.Type("half typ\x03");
+        const int status = typing.Wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        // The terminal outlives the command here only while this side holds it open.
+        EXPECT_TRUE(typing.Echoes()) << "the terminal is left echoing again";
+        EXPECT_FALSE(fs::exists(store));
+    }
+    {
+        TTerminalCommand typing(command);
+        ASSERT_TRUE(typing.WaitFor("Nouveau mot de passe : ")) << typing.Shown;
+        typing.Type("same secret\n");
+        ASSERT_TRUE(typing.WaitFor("Confirmez le mot de passe : ")) << typing.Shown;
+        typing.Type("same secret\n");
+        const int status = typing.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << typing.Shown;
+        EXPECT_NE(typing.Shown.find("Le mot de passe de « User » est changé"), std::string::npos)
+            << typing.Shown;
+    }
+    fs::remove_all(folder);
+}
+
 } // namespace
 } // namespace tal::testing
 
@@ -710,7 +840,7 @@ TEST_F(Program, APasswordIsSetFromTheCommandLineButNotWhileTheProgramRuns) {
     EXPECT_FALSE(TSessionClient(HttplibExchange(http)).Login("User", "synopse"));
 
     EXPECT_EQ(setPassword("while running"), 1);
-    EXPECT_NE(ReadAll(folder / "said.txt").find("quit it first"), std::string::npos)
+    EXPECT_NE(ReadAll(folder / "said.txt").find("quittez-le"), std::string::npos)
         << ReadAll(folder / "said.txt");
     EXPECT_EQ(program.Stop(), 0);
     EXPECT_EQ(setPassword("after"), 0) << ReadAll(folder / "said.txt");

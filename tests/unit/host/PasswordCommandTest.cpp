@@ -48,7 +48,7 @@ TEST_F(PasswordCommand, AFreshStoreGetsTheStockAccountsAndTheNewPassword) {
     std::ostringstream said;
     ASSERT_EQ(SetPasswordCommand("user", Store.string(), "seed", Typed("n3w secret"), said), 0)
         << said.str();
-    EXPECT_NE(said.str().find("\"User\" is changed"), std::string::npos) << said.str();
+    EXPECT_NE(said.str().find("« User » est changé"), std::string::npos) << said.str();
     const TUserStore users = Loaded();
     EXPECT_EQ(users.AccountsWithPassword("n3w secret"), std::vector<std::string>{"User"});
     EXPECT_EQ(users.AccountsWithPassword("seed"),
@@ -75,12 +75,12 @@ TEST_F(PasswordCommand, RefusalsLeaveTheStoreAsItWas) {
         TSecretReader Read;
         const char* Said;
     } cases[] = {
-        {"no such account", "Nobody", Typed("x"), "no account \"Nobody\""},
-        {"the two entries differ", "User", Typed(std::nullopt, "the two passwords differ"),
-         "the two passwords differ"},
-        {"nothing on the input", "User", Typed(std::nullopt, "no password on standard input"),
-         "no password on standard input"},
-        {"an empty password", "User", Typed(""), "an empty password is refused"},
+        {"no such account", "Nobody", Typed("x"), "aucun compte « Nobody »"},
+        {"the two entries differ", "User", Typed(std::nullopt, "les deux saisies diffèrent"),
+         "les deux saisies diffèrent : le mot de passe n'est pas changé"},
+        {"nothing on the input", "User", Typed(std::nullopt, "aucun mot de passe"),
+         "aucun mot de passe : le mot de passe n'est pas changé"},
+        {"an empty password", "User", Typed(""), "un mot de passe vide est refusé"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -94,7 +94,7 @@ TEST_F(PasswordCommand, RefusalsLeaveTheStoreAsItWas) {
     std::ofstream(Store, std::ios::binary | std::ios::trunc) << foreign;
     std::ostringstream refusal;
     EXPECT_EQ(SetPasswordCommand("User", Store.string(), "seed", Typed("second"), refusal), 1);
-    EXPECT_NE(refusal.str().find("holds entries this program does not read"), std::string::npos)
+    EXPECT_NE(refusal.str().find("contient des entrées que ce programme ne lit pas"), std::string::npos)
         << refusal.str();
     EXPECT_EQ(Contents(Store), foreign);
 }
