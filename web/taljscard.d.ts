@@ -177,8 +177,14 @@ export interface CardIdentity {
 
 export declare function imageRecords(image: Uint8Array): ImageRecord[];
 export declare function cardIdentity(image: Uint8Array): CardIdentity | null;
-/** C_<YYYYMMDD>_<HHMM>_<SURNAME>_<CARDNUMBER>.DDD */
-export declare function imageFileName(identity: CardIdentity | null, when?: Date): string;
+/** The default pattern of imageFileName(): "C_{date}_{time}_{surname}_{card}.DDD". */
+export declare const DEFAULT_IMAGE_NAME_PATTERN: string;
+/**
+ * By default C_<YYYYMMDD>_<HHMM>_<SURNAME>_<CARDNUMBER>.DDD; a pattern may order {date}, {time},
+ * {surname} and {card} as national customs want.
+ */
+export declare function imageFileName(identity: CardIdentity | null, when?: Date,
+                                      pattern?: string): string;
 /** CRC-32 of a string (as UTF-8) or bytes, continuing from seed as zlib.crc32 does. */
 export declare function crc32(data: string | Uint8Array, seed?: number): number;
 export declare function sha256Bytes(bytes: Uint8Array): Uint8Array;

@@ -450,14 +450,24 @@ export function cardIdentity(image) {
   };
 }
 
-/** A conventional name for a card's image: C_<YYYYMMDD>_<HHMM>_<SURNAME>_<CARDNUMBER>.DDD. */
-export function imageFileName(identity, when = new Date()) {
+/** The pattern of imageFileName(): the convention the program's tools follow too. */
+export const DEFAULT_IMAGE_NAME_PATTERN = 'C_{date}_{time}_{surname}_{card}.DDD';
+
+/**
+ * A card image's file name: by default C_<YYYYMMDD>_<HHMM>_<SURNAME>_<CARDNUMBER>.DDD. National
+ * customs differ: a pattern may give another order or prefix with the placeholders {date},
+ * {time}, {surname} and {card}. Names keep their letters and digits, any other run becoming one
+ * "_"; a field the card lacks leaves no doubled or trailing "_".
+ */
+export function imageFileName(identity, when = new Date(), pattern = DEFAULT_IMAGE_NAME_PATTERN) {
   const two = (n) => String(n).padStart(2, '0');
-  const stamp = `${when.getFullYear()}${two(when.getMonth() + 1)}${two(when.getDate())}_` +
-    `${two(when.getHours())}${two(when.getMinutes())}`;
-  if (!identity) {
-    return `C_${stamp}.DDD`;
-  }
-  const clean = (s) => s.replace(/[^A-Za-z0-9]+/g, '_').replace(/^_|_$/g, '');
-  return `C_${stamp}_${clean(identity.surname)}_${clean(identity.cardNumber)}.DDD`;
+  const clean = (s) => (s || '').replace(/[^A-Za-z0-9]+/g, '_').replace(/^_+|_+$/g, '');
+  const fields = {
+    '{date}': `${when.getFullYear()}${two(when.getMonth() + 1)}${two(when.getDate())}`,
+    '{time}': `${two(when.getHours())}${two(when.getMinutes())}`,
+    '{surname}': identity ? clean(identity.surname) : '',
+    '{card}': identity ? clean(identity.cardNumber) : '',
+  };
+  return pattern.replace(/\{(date|time|surname|card)\}/g, (placeholder) => fields[placeholder])
+    .replace(/_+/g, '_').replace(/_+\./g, '.').replace(/^_+|_+$/g, '');
 }

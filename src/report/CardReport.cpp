@@ -75,6 +75,7 @@ std::optional<TCardReport> CardReportOfImage(std::span<const std::uint8_t> image
     const std::string surname = Text(id, names, 36);
     const std::string firstNames = Text(id, names + 36, 36);
     report.Holder = surname + (surname.empty() || firstNames.empty() ? "" : " ") + firstNames;
+    report.Surname = surname;
     const verify::TImageRecord* second = verify::FindImageRecord(*records, 0x0501, SecondData);
     report.Generation = second != nullptr ? 2 : 1;
     if (second != nullptr) {

@@ -13,6 +13,7 @@ namespace tal::report {
 
 struct TCardReport {
     std::string Holder;     // surname and first names
+    std::string Surname;    // the holder's surname alone (a workshop card's: its name)
     std::string CardNumber;
     int CardType = 0;       // EF Application_Identification's: 1 driver, 2 workshop, 3 control, 4 company
     int Generation = 0;     // 1, or 2 when the image holds the second application

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sys/wait.h>
 
@@ -972,6 +973,8 @@ int RunTool(const std::vector<std::string>& arguments, const std::string& errors
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string FileText(const std::string& path);
+
 TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
     const std::string out = ::testing::TempDir() + "tool-download.ddd";
     std::remove(out.c_str());
@@ -1013,6 +1016,42 @@ TEST_F(CardDownload, CommandLineToolWritesTheImageOrSaysWhyNot) {
         TEmulatedCard card(DriverCard, setup);
         EXPECT_EQ(RunTool({"--out", out + ".failed", "--timeout", "10"}), 1);
     }
+    // Into a folder, under the conventional name; a place it could not write to is said before
+    // any card is waited for, not after the download.
+    const std::filesystem::path folder = ::testing::TempDir() + "tool-folder";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string said = (folder / ".." / "tool-folder.said").string();
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+    } refused[] = {
+        {"no such folder", {"--out", (folder / "missing" / "x.ddd").string()}},
+        {"a file name pattern with a folder", {"--out", folder.string(), "--name-pattern",
+                                              "../{card}.DDD"}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> arguments = c.Arguments;
+        arguments.insert(arguments.end(), {"--timeout", "30"});
+        EXPECT_EQ(RunTool(arguments, said), 2);
+        EXPECT_EQ(FileText(said).find("Waiting"), std::string::npos) << FileText(said);
+    }
+    {
+        TEmulatedCard card(DriverCard);
+        ASSERT_EQ(RunTool({"--out", folder.string(), "--timeout", "10"}, said), 0)
+            << FileText(said);
+        EXPECT_NE(FileText(said).find("Waiting up to 10 s for a card"), std::string::npos);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(std::regex_match(names[0],
+                                     std::regex(R"(C_\d{8}_\d{4}_[A-Z]+_[A-Za-z0-9_]+\.DDD)")))
+            << names[0];
+    }
+    std::filesystem::remove_all(folder);
 }
 
 std::string FileText(const std::string& path) {

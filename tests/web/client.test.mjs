@@ -126,8 +126,18 @@ test('a card\'s identity and a conventional file name from its image', () => {
   const identity = cardIdentity(image);
   assert.deepEqual(identity, { type: 'driver', cardNumber: 'F1234567890123 4', surname: 'DUPONT',
                                firstNames: 'JEAN PIERRE', generation: 1, version: 1 });
-  assert.equal(imageFileName(identity, new Date(2026, 11, 16, 9, 5)),
-    'C_20261216_0905_DUPONT_F1234567890123_4.DDD');
+  // The names the program's tools give too (their table of cases is the same).
+  const when = new Date(2026, 11, 16, 9, 5);
+  for (const [pattern, who, expected] of [
+    [undefined, identity, 'C_20261216_0905_DUPONT_F1234567890123_4.DDD'],
+    [undefined, { surname: '  DE LA FONTAINE-MÜLLER ', cardNumber: '/../etc' },
+      'C_20261216_0905_DE_LA_FONTAINE_M_LLER_etc.DDD'],
+    [undefined, { surname: '', cardNumber: 'D200000001' }, 'C_20261216_0905_D200000001.DDD'],
+    [undefined, null, 'C_20261216_0905.DDD'],
+    ['{card}_{date}{time}.ddd', identity, 'F1234567890123_4_202612160905.ddd'],
+  ]) {
+    assert.equal(imageFileName(who, when, pattern), expected);
+  }
   assert.equal(cardIdentity(new Uint8Array(0)), null);
 
   // A second-generation card: its second application (tags 02 and 03) follows the first; a

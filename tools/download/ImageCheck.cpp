@@ -1,5 +1,7 @@
 #include "ToolParts.h"
 
+#include "host/DownloadCheck.h"
+#include "host/ProgramOptions.h"
 #include "verify/ImageVerifier.h"
 #include "verify/RootStore.h"
 
@@ -29,11 +31,20 @@ const char* VerdictText(verify::TVerdict verdict) {
 int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots,
                std::string* verdict) {
     verify::TRootStore store;
-    try {
-        store = roots ? verify::TRootStore::FromFolder(*roots) : verify::TRootStore::BuiltIn();
-    } catch (const std::exception& e) {
-        std::cerr << "taljscard-download: " << e.what() << std::endl;
-        return exFailed;
+    if (roots) {
+        try {
+            store = verify::TRootStore::FromFolder(*roots);
+        } catch (const std::exception& e) {
+            std::cerr << "taljscard-download: " << e.what() << std::endl;
+            return exFailed;
+        }
+    } else {
+        // The roots the program checks against: the built-in ones and its roots folder.
+        std::string problem;
+        store = host::LoadRoots("", host::DefaultRootsFolder(), problem);
+        if (!problem.empty()) {
+            std::cerr << "taljscard-download: " << problem << std::endl;
+        }
     }
     const verify::TImageCheck check = verify::VerifyCardImage(image, store);
     std::cerr << "Chaîne : " << check.ChainWords << std::endl;

@@ -9,10 +9,17 @@
 
 namespace tal::tool {
 
-enum TExit { exOk = 0, exFailed = 1, exNoReader = 2, exNoCard = 3, exNotVerified = 4 };
+enum TExit {
+    exOk = 0,
+    exFailed = 1,
+    exUsage = 2,
+    exNoReader = 2,
+    exNoCard = 3,
+    exNotVerified = 4
+};
 
-// Checks an image with the roots asked for (the built-in European roots unless a folder is
-// given), says the verdicts on standard error, and answers the exit status; the verdict's words
+// Checks an image with the roots asked for (unless a folder is given, those the program uses:
+// the built-in European roots and the program's roots folder), says the verdicts on standard error, and answers the exit status; the verdict's words
 // go to verdict when one is given.
 int CheckImage(const std::vector<std::uint8_t>& image, const std::optional<std::string>& roots,
                std::string* verdict = nullptr);

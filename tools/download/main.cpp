@@ -6,7 +6,9 @@
 #include "core/RealTimeEventLoop.h"
 #include "download/DarbSource1BCard.h"
 #include "download/ServiceFileList.h"
+#include "host/PcscDiagnosis.h"
 #include "report/CardReportJson.h"
+#include "report/ImageFileName.h"
 #include "verify/ImageVerifier.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,8 +26,15 @@
 #include <optional>
 #include <string>
 #include <vector>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace tal;
 using namespace tal::download;
@@ -38,9 +48,16 @@ const char* const ExitStatus =
     "3 no card in time; 4 the image's signatures or certificates do not hold, or could not be "
     "checked (the image is written all the same).\n";
 
+// Where the image goes: into a folder under the conventional name, or to the file named.
+struct TTarget {
+    fs::path Path = ".";
+    bool Folder = true;
+};
+
 struct TOptions {
     std::optional<std::string> Reader;
-    std::optional<std::string> Out;
+    TTarget Out;
+    std::string NamePattern{report::DefaultImageNamePattern};
     int TimeoutSeconds = 60;
     bool Verbose = false;
     bool Verify = false;
@@ -82,17 +99,49 @@ struct TOutcome {
 // application).
 constexpr auto UpdateWait = std::chrono::seconds(20);
 
-std::string DefaultFileName(const std::string& cardNumber) {
-    std::string name;
-    for (char c : cardNumber) {
-        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-            name += c;
+bool FolderWritable(const fs::path& folder) {
+#ifdef _WIN32
+    return ::_waccess(folder.c_str(), 2) == 0;
+#else
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+#endif
+}
+
+// --out as given: an existing folder, or a file in one; the reason when the image could not be
+// written there, known before the card is read rather than after.
+std::optional<TTarget> TargetOf(const std::string& out, std::string& problem) {
+    TTarget target{fs::path(out), true};
+    std::error_code error;
+    if (!fs::is_directory(target.Path, error)) {
+        target.Folder = false;
+        if (!target.Path.has_filename()) {
+            problem = out + " is no folder";
+            return std::nullopt;
         }
     }
-    if (name.empty()) {
-        name = "card";
+    const fs::path folder = target.Folder ? target.Path
+                            : target.Path.parent_path().empty() ? fs::path(".")
+                                                                : target.Path.parent_path();
+    if (!fs::is_directory(folder, error)) {
+        problem = "no folder " + folder.string();
+        return std::nullopt;
     }
-    return name + core::FormatLocalTime(std::chrono::system_clock::now(), "_%Y%m%d_%H%M%S.DDD");
+    if (!FolderWritable(folder)) {
+        problem = "cannot write into " + folder.string();
+        return std::nullopt;
+    }
+    return target;
+}
+
+// The file the image goes to: the one named, or a free conventional name in the folder.
+fs::path ImagePath(const TOptions& options, const std::vector<std::uint8_t>& image) {
+    if (!options.Out.Folder) {
+        return options.Out.Path;
+    }
+    const std::optional<report::TCardReport> card = report::CardReportOfImage(image);
+    return report::FreeFileName(options.Out.Path,
+                                report::ImageFileName(options.NamePattern, card ? &*card : nullptr,
+                                                      std::chrono::system_clock::now()));
 }
 
 // Written beside the target and renamed over it, durably, so a reader never sees half an image
@@ -117,7 +166,11 @@ int Run(const TOptions& options) {
         }
     });
     if (source.Watcher() == nullptr || source.ReaderCount() == 0) {
-        std::cerr << "taljscard-download: no card reader is connected" << std::endl;
+        // A stopped service is not a missing reader: each is said as the program says it.
+        const std::string serviceAlert = host::DiagnosePcscService();
+        std::cerr << "taljscard-download: "
+                  << (serviceAlert.empty() ? "no card reader is connected" : serviceAlert)
+                  << std::endl;
         return exNoReader;
     }
     if (options.Reader) {
@@ -194,6 +247,9 @@ int Run(const TOptions& options) {
 
     // The watch and the reading thread's events run on this thread until the first card is done
     // or none came in time.
+    std::cerr << "Waiting up to " << options.TimeoutSeconds << " s for a card in "
+              << (options.Reader ? "the reader " + *options.Reader : std::string("any reader"))
+              << std::endl;
     const auto start = std::chrono::steady_clock::now();
     bool noCardInTime = false;
     loop.RunUntil(
@@ -215,7 +271,7 @@ int Run(const TOptions& options) {
         std::cerr << "taljscard-download: the card could not be downloaded" << std::endl;
         return exFailed;
     }
-    const std::string path = options.Out.value_or(DefaultFileName(outcome.CardNumber));
+    const std::string path = ImagePath(options, outcome.Image).string();
     if (!WriteImageFile(path, outcome.Image)) {
         std::cerr << "taljscard-download: cannot write " << path << std::endl;
         return exFailed;
@@ -268,7 +324,12 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("taljscard-download ") + TAL_VERSION);
     app.add_option("--reader", reader, "watch only this reader (default: every reader)");
     app.add_option("--out", out,
-                   "where to write the image (default: CARDNUMBER_YYYYMMDD_HHMMSS.DDD)");
+                   "the file to write the image to, or the folder to write it into under the "
+                   "name --name-pattern gives (default: the current folder)");
+    app.add_option("--name-pattern", options.NamePattern,
+                   "the image's file name in a folder: {date} (YYYYMMDD), {time} (HHMM), "
+                   "{surname}, {card} and any other text")
+        ->capture_default_str();
     app.add_option("--timeout", options.TimeoutSeconds,
                    "give up when no card comes within this many seconds")
         ->check(CLI::Range(0, 86400))
@@ -305,7 +366,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
-        return status == 0 ? exOk : exNoReader;
+        return status == 0 ? exOk : exUsage;
     }
     if (app.count("--roots") > 0) {
         options.Roots = roots;
@@ -344,8 +405,19 @@ int main(int argc, char** argv) {
             return *ended;
         }
     }
+    if (const std::string problem = report::ImageNamePatternProblem(options.NamePattern);
+        !problem.empty()) {
+        std::cerr << "taljscard-download: " << problem << std::endl;
+        return exUsage;
+    }
     if (app.count("--out") > 0) {
-        options.Out = out;
+        std::string problem;
+        const std::optional<TTarget> target = TargetOf(out, problem);
+        if (!target) {
+            std::cerr << "taljscard-download: " << problem << std::endl;
+            return exUsage;
+        }
+        options.Out = *target;
     }
     return Run(options);
 }

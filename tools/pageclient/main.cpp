@@ -5,6 +5,7 @@
 #include "pageclient/HttplibExchange.h"
 #include "pageclient/ServerAddress.h"
 #include "pageclient/SessionClient.h"
+#include "report/ImageFileName.h"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
@@ -14,7 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -44,6 +44,7 @@ struct TOptions {
     int Port = 8889;
     std::string User = "User";
     fs::path Out = ".";
+    std::string NamePattern{tal::report::DefaultImageNamePattern};
     int Count = 0;
     int TimeoutSeconds = 0;
 };
@@ -57,6 +58,10 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--user", options.User, "the account")->capture_default_str();
     app.add_option("--out", options.Out, "where downloads are saved (default: the current folder)");
+    app.add_option("--name-pattern", options.NamePattern,
+                   "a card image's file name: {date} (YYYYMMDD), {time} (HHMM), {surname}, "
+                   "{card} and any other text")
+        ->capture_default_str();
     app.add_option("--count", options.Count,
                    "stop after N downloads (default: go on until SIGINT or SIGTERM)");
     app.add_option("--timeout", options.TimeoutSeconds,
@@ -79,27 +84,26 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
         std::cerr << "taljscard-page: bad --server, --count or --timeout (see --help)" << std::endl;
         return std::nullopt;
     }
+    if (const std::string problem = tal::report::ImageNamePatternProblem(options.NamePattern);
+        !problem.empty()) {
+        std::cerr << "taljscard-page: " << problem << std::endl;
+        return std::nullopt;
+    }
     return options;
 }
 
 // The file name for a block: a key file keeps its own name (its last part only, so that the
-// program cannot make us write elsewhere); a card image is named by its id and the time.
-fs::path BlockFileName(const fs::path& folder, const std::string& svalue, int id) {
+// program cannot make us write elsewhere); a card's image gets the conventional name, made from
+// the card it holds.
+fs::path BlockFileName(const TOptions& options, const std::string& svalue,
+                       const std::vector<std::uint8_t>& bytes) {
     std::string name = fs::path(svalue).filename().string();
     if (name.empty() || name == "." || name == "..") {
-        char stamp[32];
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-        name = "card_" + std::string(stamp) + "_" + std::to_string(id) + ".DDD";
+        const std::optional<tal::report::TCardReport> card = tal::report::CardReportOfImage(bytes);
+        name = tal::report::ImageFileName(options.NamePattern, card ? &*card : nullptr,
+                                          std::chrono::system_clock::now());
     }
-    fs::path path = folder / name;
-    for (int copy = 1; fs::exists(path); ++copy) {
-        path = folder / (fs::path(name).stem().string() + "(" + std::to_string(copy) + ")" +
-                         fs::path(name).extension().string());
-    }
-    return path;
+    return tal::report::FreeFileName(options.Out, name);
 }
 
 // The states in the words a page shows its user.
@@ -198,7 +202,7 @@ int Run(const TOptions& options) {
             exitCode = 1;
             break;
         }
-        const fs::path path = BlockFileName(options.Out, result[4].get<std::string>(), id);
+        const fs::path path = BlockFileName(options, result[4].get<std::string>(), *bytes);
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes->data()),
                   static_cast<std::streamsize>(bytes->size()));
