@@ -88,6 +88,6 @@ saved=$(ls downloads | wc -l)
 twice=$((saved - (cycles - lost)))
 echo "$cycles cycles, $restarts service restarts, in $elapsed s"
 echo "downloads: $cycles expected, $saved saved, $twice more than one a card, $lost cycles without one"
-echo "log: $(grep -c 'Lecture terminée' "$work/Logfile.log" || true) downloads finished," \
+echo "log: $(grep -c ' téléchargée : ' "$work/Logfile.log" || true) downloads finished," \
   "$(grep -c 'Service carte à puce (PC/SC) arrêté' "$work/Logfile.log" || true) service gone," \
   "$(grep -c 'Service carte à puce (PC/SC) de retour' "$work/Logfile.log" || true) service back"

@@ -53,4 +53,4 @@ done
 elapsed=$(($(date +%s) - start))
 sleep 4 # the log is flushed every 3 s
 echo "$cycles cycles in $elapsed s; $(ls downloads | wc -l) images saved," \
-  "$(grep -c 'Lecture terminée' "$work/Logfile.log" || true) downloads logged as finished"
+  "$(grep -c ' téléchargée : ' "$work/Logfile.log" || true) downloads logged as finished"

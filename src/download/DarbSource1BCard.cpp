@@ -258,6 +258,14 @@ void TDarbSource1BCard::ThreadLog(const void*, const std::string& message) {
     }
 }
 
+void TDarbSource1BCard::ThreadDetail(const void* sender, const std::string& message) {
+    if (OnDetail) {
+        OnDetail(this, message);
+    } else {
+        ThreadLog(sender, message);
+    }
+}
+
 std::uint32_t TDarbSource1BCard::NewSessionId() {
     std::lock_guard lock(FSessionsLock);
     for (;;) {
@@ -286,6 +294,9 @@ void TDarbSource1BCard::CardFound(card::TCardWatch2&, const TAtr* atr,
     DoEvent(dsetConnecting, sessionId);
     thread->FOnLog = [this](const void* sender, const std::string& message) {
         ThreadLog(sender, message);
+    };
+    thread->FOnDetail = [this](const void* sender, const std::string& message) {
+        ThreadDetail(sender, message);
     };
     thread->Start();
 }

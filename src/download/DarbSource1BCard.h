@@ -49,6 +49,10 @@ public:
     ~TDarbSource1BCard() override;
 
     TLogEvent OnLog;
+    // Where the steps of each reading go (each file read, hashed, signed; the reader used): to
+    // OnLog as well unless this is set. A program whose log is read by support sets it to keep
+    // them out.
+    TLogEvent OnDetail;
 
     // Re-reads the readers when no reading thread is at work; starts watching afresh when there
     // is no watcher or the watcher lost its context. Loop thread only.
@@ -90,6 +94,7 @@ public:
 
     // Called by the reading threads, on their own threads.
     void ThreadLog(const void* sender, const std::string& message);
+    void ThreadDetail(const void* sender, const std::string& message);
     void ThreadEvent(TThreadLectureCarte& thread, TDarbSourceEventType evType);
 
     std::uint16_t GetSourceFlags() override { return 0x00BF; }

@@ -12,6 +12,9 @@ class IDownloadHost {
 public:
     virtual ~IDownloadHost() = default;
     virtual void Log(const std::string& message) = 0;
+    // A step of the reading (a file read, hashed, signed): for whoever follows a download
+    // closely, not for the log that support reads.
+    virtual void Detail(const std::string& message) = 0;
     // Bytes of file content received from the card (the progress).
     virtual void BytesRead(int count) = 0;
     virtual bool Terminated() const = 0;

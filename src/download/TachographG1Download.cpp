@@ -179,7 +179,7 @@ void TTachographG1Download::ReadUnsignedFile(std::uint16_t fileId, std::int32_t 
     if (FHost.Terminated() || SelectFile(fileId) != 0) {
         return;
     }
-    FHost.Log("Lecture du fichier $" + core::HexWord(fileId));
+    FHost.Detail("Lecture du fichier $" + core::HexWord(fileId));
     ReadFile(fileId, length);
 }
 
@@ -203,12 +203,12 @@ void TTachographG1Download::ReadListedFile(std::uint16_t fileId, std::int32_t le
     if (dataKept && (!isSigned || !kept->second.Signature.empty())) {
         // Identification read it, hashed and signed it when asked: nothing to send again.
         if (isSigned) {
-            FHost.Log("Hachage du fichier $" + core::HexWord(fileId));
+            FHost.Detail("Hachage du fichier $" + core::HexWord(fileId));
         }
-        FHost.Log("Lecture du fichier $" + core::HexWord(fileId));
+        FHost.Detail("Lecture du fichier $" + core::HexWord(fileId));
         const int stored = StoreKeptData(fileId, kept->second.Data);
         if (isSigned) {
-            FHost.Log("Signature du fichier $" + core::HexWord(fileId));
+            FHost.Detail("Signature du fichier $" + core::HexWord(fileId));
             if (stored == 0) {
                 StoreSignature(fileId, kept->second.Signature);
             }
@@ -219,13 +219,13 @@ void TTachographG1Download::ReadListedFile(std::uint16_t fileId, std::int32_t le
         return;
     }
     if (isSigned) {
-        FHost.Log("Hachage du fichier $" + core::HexWord(fileId));
+        FHost.Detail("Hachage du fichier $" + core::HexWord(fileId));
         HashFile();
     }
-    FHost.Log("Lecture du fichier $" + core::HexWord(fileId));
+    FHost.Detail("Lecture du fichier $" + core::HexWord(fileId));
     const int read = dataKept ? StoreKeptData(fileId, kept->second.Data) : ReadFile(fileId, length);
     if (isSigned) {
-        FHost.Log("Signature du fichier $" + core::HexWord(fileId));
+        FHost.Detail("Signature du fichier $" + core::HexWord(fileId));
         if (read == 0) {
             SignFile(fileId);
         }

@@ -189,7 +189,7 @@ std::int32_t TTachographG2Download::ExpectedBytes() const {
 std::vector<std::uint8_t>
 TTachographG2Download::ReadCertificate(std::uint16_t fileId, std::uint8_t shortId, bool mandatory,
                                        bool keepEmpty) {
-    FHost.Log("Lecture du fichier G2 $" + core::HexWord(fileId));
+    FHost.Detail("Lecture du fichier G2 $" + core::HexWord(fileId));
     TCommandResult first = FCommands.ReadBinaryShortId(shortId, 0, SmallestCertificate);
     if (!mandatory && first.StatusWord == SwFileNotFound) {
         return {};
@@ -244,7 +244,7 @@ bool TTachographG2Download::ReadRest(std::uint16_t fileId, std::uint32_t offset,
 }
 
 void TTachographG2Download::Sign(std::uint16_t fileId, TEFFile& entry) {
-    FHost.Log("Signature du fichier G2 $" + core::HexWord(fileId));
+    FHost.Detail("Signature du fichier G2 $" + core::HexWord(fileId));
     const TCommandResult signature = FCommands.ComputeDigitalSignature(FSignatureLength);
     if (!signature.Ok()) {
         Fail("impossible de signer", fileId, signature.StatusWord);
@@ -274,7 +274,7 @@ bool TTachographG2Download::ReadSignedFile(const TG2FileToRead& file, TEFFile& e
         }
         content = *kept;
     }
-    FHost.Log("Hachage du fichier G2 $" + core::HexWord(file.FileId));
+    FHost.Detail("Hachage du fichier G2 $" + core::HexWord(file.FileId));
     if (kept == nullptr) {
         // The read with the short identifier selects the EF; the hash may follow it.
         const int count = std::min<int>(file.Length, FReadSizes.Even);
@@ -289,7 +289,7 @@ bool TTachographG2Download::ReadSignedFile(const TG2FileToRead& file, TEFFile& e
     if (!hashed.Ok()) {
         Fail("impossible de hacher", file.FileId, hashed.StatusWord);
     }
-    FHost.Log("Lecture du fichier G2 $" + core::HexWord(file.FileId));
+    FHost.Detail("Lecture du fichier G2 $" + core::HexWord(file.FileId));
     if (!ReadRest(file.FileId, static_cast<std::uint32_t>(content.size()),
                   static_cast<std::uint32_t>(file.Length), content)) {
         return false;

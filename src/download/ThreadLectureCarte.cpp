@@ -139,10 +139,14 @@ void TThreadLectureCarte::BytesRead(int count) {
     RaiseEvent(dsetProgress);
 }
 
-void TThreadLectureCarte::LogTimed(const std::string& message) {
-    if (FOnLog) {
-        FOnLog(this, LocalDateTime() + " --- " + message);
+void TThreadLectureCarte::Detail(const std::string& message) {
+    if (FOnDetail) {
+        FOnDetail(this, message);
     }
+}
+
+void TThreadLectureCarte::DetailTimed(const std::string& message) {
+    Detail(LocalDateTime() + " --- " + message);
 }
 
 void TThreadLectureCarte::RaiseEvent(TDarbSourceEventType evType) {
@@ -244,7 +248,7 @@ bool TThreadLectureCarte::RecogniseGeneration() {
         Fail(NothingToDownload(second->CardType()));
         return false;
     }
-    Log("Carte de deuxième génération, version " + std::to_string(second->Version()));
+    Detail("Carte de deuxième génération, version " + std::to_string(second->Version()));
     // Counted from now on, so that the progress never goes back at identification.
     FExpectedBytes += second->ExpectedBytes();
     FSecondApplication = std::move(second);
@@ -291,7 +295,7 @@ void TThreadLectureCarte::Download() {
     if (AtrAnnouncesExtendedLength(atrBytes)) {
         FApduCard->AnswerBuffer().SetCapacity(MaxExtendedReadLength + 2);
         FReadSizes = ChooseReadSizes(atrBytes, FReadSizes, *FCommands,
-                                     [this](const std::string& message) { LogTimed(message); });
+                                     [this](const std::string& message) { DetailTimed(message); });
     }
     FFirstApplication->SetReadSizes(FReadSizes);
     FFirstApplication->ReadMasterFiles();
@@ -319,7 +323,7 @@ void TThreadLectureCarte::Download() {
     }
     FImageOffered = FFileListGiven && FFirstApplication->Complete();
     RaiseEvent(dsetDataAvailable);
-    Log("*** Lecture terminée ***");
+    Detail("*** Lecture terminée ***");
 }
 
 void TThreadLectureCarte::ReleaseCard() {
@@ -356,7 +360,7 @@ void TThreadLectureCarte::Execute() {
         };
         FApduCard->OnTransmitted = [this](card::TAPDUCard&) { FCommandSentAt = 0; };
         SelectReader();
-        LogTimed("Using reader : " + FReaderName);
+        DetailTimed("Using reader : " + FReaderName);
         // 256 data bytes and the status word: the second application is read 256 bytes a
         // command (the first, 253).
         FApduCard->AnswerBuffer().SetCapacity(258);

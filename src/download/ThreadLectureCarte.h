@@ -48,6 +48,7 @@ public:
     TThreadLectureCarte& operator=(const TThreadLectureCarte&) = delete;
 
     TLogEvent FOnLog;
+    TLogEvent FOnDetail;
 
     void Start();
     // Asks the body to stop; it looks between READ BINARY chunks, and the removal wait ends at
@@ -89,7 +90,9 @@ public:
     std::optional<std::chrono::steady_clock::time_point> CommandSentAt() const;
 
     void Log(const std::string& message) override;
-    void LogTimed(const std::string& message);
+    void Detail(const std::string& message) override;
+    // A step, with the local date and time in front.
+    void DetailTimed(const std::string& message);
     // Bytes the procedures received from the card: the progress.
     void BytesRead(int count) override;
 

@@ -11,6 +11,9 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
       FLog(loop, logFileName), FSelf(std::make_shared<TTalJsCardHub*>(this)) {
     FSource = std::make_unique<download::TDarbSource1BCard>(
         FLoop, [this](const void*, const std::string& message) { Log(message); });
+    // The log is read by support: each file a reading takes stays out of it; the service logs
+    // each download in one line (the card and the outcome).
+    FSource->OnDetail = [](const void*, const std::string&) {};
     FSource->OnEvent = [this](download::TDarbSource& src, download::TDarbSourceEventType type,
                               std::uint32_t session) {
         if (service::ITalCardReceiver* receiver = FReceiver.load()) {

@@ -55,6 +55,8 @@ public:
 
     // Any thread.
     void Log(const std::string& message) { FLog.Log(message); }
+    // Written at once, with what is pending; loop thread only. The program's last line.
+    void LogNow(const std::string& message) { FLog.WriteNow(message); }
     void RegisterReceiverOnce(service::ITalCardReceiver* receiver);
     // Any thread: the re-check runs on the loop thread.
     void PostServiceConnected();

@@ -28,7 +28,27 @@ std::string EscapedLogText(const std::string& text) {
     return escaped;
 }
 
+// Appends the lines in one open-append-close; false when they could not be written.
+bool AppendToLogFile(const std::string& fileName, const std::string& batch) {
+    std::FILE* file = std::fopen(fileName.c_str(), "ab");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(batch.data(), 1, batch.size(), file) == batch.size();
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
+}
+
+std::string LogLine(std::chrono::system_clock::time_point time, const std::string& text) {
+    return FormatLogTime(time) + " - " + EscapedLogText(text);
+}
+
 } // namespace
+
+void AppendLogLine(const std::string& fileName, const std::string& text) {
+    CreateOwnerOnly(fileName);
+    AppendToLogFile(fileName, LogLine(std::chrono::system_clock::now(), text) + "\r\n");
+}
 
 std::string FormatLogTime(std::chrono::system_clock::time_point time) {
     const std::tm local = core::LocalTimeOf(time);
@@ -68,7 +88,7 @@ void TLogFile::WMLogLine(const TLogMessage& message) {
         ++FDroppedLines;
         return;
     }
-    FPendingLog.push_back(FormatLogTime(message.FTime) + " - " + EscapedLogText(message.FText));
+    FPendingLog.push_back(LogLine(message.FTime, message.FText));
 }
 
 void TLogFile::RotateIfFull(std::size_t batchBytes) {
@@ -108,13 +128,7 @@ void TLogFile::FlushLog() {
                  std::to_string(FDroppedLines) + " lignes du journal perdues\r\n";
     }
     RotateIfFull(batch.size());
-    std::FILE* file = std::fopen(FLogFileName.c_str(), "ab");
-    if (file == nullptr) {
-        return;
-    }
-    const bool written = std::fwrite(batch.data(), 1, batch.size(), file) == batch.size();
-    const bool closed = std::fclose(file) == 0;
-    if (written && closed) {
+    if (AppendToLogFile(FLogFileName, batch)) {
         FPendingLog.clear();
         FDroppedLines = 0;
     }

@@ -30,6 +30,10 @@ std::string DefaultLogFileName();
 // The line's time stamp in local time: "dd/mm/yyyy hh:mm:ss", the date alone at midnight exactly.
 std::string FormatLogTime(std::chrono::system_clock::time_point time);
 
+// One line appended at once, for a program that ends before its log is set up (a second copy, a
+// port taken); failures are ignored.
+void AppendLogLine(const std::string& fileName, const std::string& text);
+
 class TLogFile {
 public:
     static constexpr int FlushPeriodMs = 3000;

@@ -4,6 +4,7 @@
 #include "host/DownloadCheck.h"
 #include "host/HeadlessView.h"
 #include "host/Hub.h"
+#include "host/LogFile.h"
 #include "host/ProgramRestSettings.h"
 #include "host/ServiceManager.h"
 #include "host/StoreLocation.h"
@@ -39,6 +40,10 @@ std::string PortTakenAlert(int port) {
            "TalJsCard";
 }
 
+std::string StoppedOnErrorAlert(const std::string& error) {
+    return "TalJsCard s'est arrêté sur une erreur : " + error;
+}
+
 int RunProgram(const TProgramOptions& options, const std::string& version,
                const std::string& initialPassword, IProgramShell& shell, std::ostream& err) {
     // The users, the card service and the REST layer, then the HTTP server's sockets (a second
@@ -68,6 +73,8 @@ int RunProgram(const TProgramOptions& options, const std::string& version,
         if (!PortTaken(e.code())) {
             throw;
         }
+        AppendLogLine(options.LogFile, "Démarrage impossible : " + PortTakenAlert(options.Port) +
+                                           " (" + e.what() + ")");
         shell.FinalAlert(PortTakenAlert(options.Port));
         return 1;
     }
@@ -100,6 +107,8 @@ int RunProgram(const TProgramOptions& options, const std::string& version,
     http.Serve();
     err << "taljscard: serving on " << Joined(options.Addresses) << " port " << http.Port()
         << std::endl;
+    hub->Log("TalJsCard " + version + " démarré : service sur " + Joined(options.Addresses) +
+             " port " + std::to_string(http.Port()));
     if (!rootsAlert.empty()) {
         view.ShowAlert(rootsAlert);
     }
@@ -140,6 +149,7 @@ int RunProgram(const TProgramOptions& options, const std::string& version,
         front->CloseDialogs(); // a reading thread waiting for the dialog lets go
         front->SetLog({});
     }
+    hub->LogNow("TalJsCard arrêté");
     hub.reset();
     return result;
 }

@@ -36,6 +36,9 @@ public:
 // (and Wine for any port taken).
 bool PortTaken(const std::error_code& code);
 std::string PortTakenAlert(int port);
+// The alert of a program that ends on an error it could not go on from (an unreadable accounts
+// store, most often): the error's own words after plain ones.
+std::string StoppedOnErrorAlert(const std::string& error);
 
 // Runs the program; answers its exit status. err: where the start and quit are told (standard
 // error in the program). Throws what the start cannot get past (a store that cannot be read).

@@ -5,6 +5,7 @@
 #include "host/AlertLine.h"
 #include "host/Desktop.h"
 #include "host/DisplayProbe.h"
+#include "host/LogFile.h"
 #include "host/PasswordCommand.h"
 #include "host/ProgramOptions.h"
 #include "host/ProgramRun.h"
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     const std::optional<host::TSingleInstance> instance =
         host::TSingleInstance::Acquire(host::TSingleInstance::DefaultLockFileName(), reason);
     if (!instance) {
+        host::AppendLogLine(options->LogFile, "Démarrage refusé : " + reason);
         FinalAlert(desktop, reason);
         return 1;
     }
@@ -168,7 +170,8 @@ int main(int argc, char** argv) {
         TLinuxShell shell(*application, desktop);
         return host::RunProgram(*options, ProgramVersion, initialPassword, shell, std::cerr);
     } catch (const std::exception& e) {
-        std::cerr << "taljscard: " << e.what() << std::endl;
+        host::AppendLogLine(options->LogFile, std::string("Arrêt sur erreur : ") + e.what());
+        FinalAlert(desktop, host::StoppedOnErrorAlert(e.what()));
         return 1;
     }
 }

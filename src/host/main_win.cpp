@@ -70,6 +70,15 @@ BOOL WINAPI OnConsoleControl(DWORD /*event*/) {
     return TRUE; // the program ends itself, in order
 }
 
+// An alert given as the program ends, before or without a tray: on standard error, and in a
+// message box, which a program started at logon (without a console) still shows.
+void FinalAlert(bool headless, const std::string& message) {
+    std::cerr << "taljscard: " << message << std::endl;
+    if (!headless) {
+        ::MessageBoxW(nullptr, core::WideOf(message).c_str(), L"TalJsCard", MB_OK | MB_ICONWARNING);
+    }
+}
+
 // The tray as the program's desktop front: the hub's view, the reader dialog, its log.
 class TTrayFront final : public host::IDesktopFront {
 public:
@@ -107,15 +116,8 @@ public:
         }
         return std::make_unique<TTrayFront>(*FTray);
     }
-    // No tray exists yet when the start fails: a message box, which a program started at logon
-    // (without a console) still shows.
-    void FinalAlert(const std::string& message) override {
-        std::cerr << "taljscard: " << message << std::endl;
-        if (!FHeadless) {
-            ::MessageBoxW(nullptr, core::WideOf(message).c_str(), L"TalJsCard",
-                          MB_OK | MB_ICONWARNING);
-        }
-    }
+    // No tray exists yet when the start fails.
+    void FinalAlert(const std::string& message) override { ::FinalAlert(FHeadless, message); }
     void RunUntilQuit() override {
         ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
         while (!QuitAsked) {
@@ -163,9 +165,12 @@ int main(int argc, char** argv) {
     std::string reason;
     const std::optional<host::TProgramMutex> instance = host::TProgramMutex::Acquire(reason);
     if (!instance) {
-        std::cerr << (options.SetPasswordUser.empty() ? "taljscard: " + reason
-                                                      : host::RunningProgramRefusal(reason))
-                  << std::endl;
+        if (!options.SetPasswordUser.empty()) {
+            std::cerr << host::RunningProgramRefusal(reason) << std::endl;
+            return 1;
+        }
+        host::AppendLogLine(options.LogFile, "Démarrage refusé : " + reason);
+        FinalAlert(options.Headless, reason);
         return 1;
     }
     if (!options.SetPasswordUser.empty()) {
@@ -179,7 +184,8 @@ int main(int argc, char** argv) {
         TWindowsShell shell(options.Headless);
         return host::RunProgram(options, ProgramVersion, initialPassword, shell, std::cerr);
     } catch (const std::exception& e) {
-        std::cerr << "taljscard: " << e.what() << std::endl;
+        host::AppendLogLine(options.LogFile, std::string("Arrêt sur erreur : ") + e.what());
+        FinalAlert(options.Headless, host::StoppedOnErrorAlert(e.what()));
         return 1;
     }
 }

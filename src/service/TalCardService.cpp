@@ -205,7 +205,7 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
         break;
     case dsetError: {
         std::string reason = src.GetSessionFailure(sessionId);
-        DownloadFailed(reason.empty() ? "erreur de lecture" : reason);
+        DownloadFailed(reason.empty() ? "erreur de lecture" : reason, CardNamed(src, sessionId));
         break;
     }
     case dsetDataAvailable:
@@ -226,11 +226,15 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             entry->FSessionId = sessionId;
             entry->FSource = &src;
             std::optional<TImageVerdict> verdict;
+            std::string line = "Carte" + CardNamed(src, sessionId) + " téléchargée : " +
+                               std::to_string(entry->FSize) + " octets";
             if (FCheckImage) {
                 verdict = FCheckImage(entry->FImage);
-                FHost.Log(verdict->Words);
+                line += ", " + verdict->Words;
                 FHost.Alert(verdict->Words);
             }
+            // The card and the outcome in one line, for whoever reads the log.
+            FHost.Log(line + (warning.empty() ? "" : ", " + warning));
             std::optional<report::TCardReport> cardReport =
                 report::CardReportOfImage(entry->FImage);
             const std::int32_t id = AddAvailableData(std::move(entry));
@@ -256,7 +260,7 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             cutShort = FCourse.State == TDownloadState::dsReading;
         }
         if (cutShort) {
-            DownloadFailed("carte retirée avant la fin de la lecture");
+            DownloadFailed("carte retirée avant la fin de la lecture", CardNamed(src, sessionId));
         }
         RemoveCardSession(sessionId);
         if (FConnected) {
@@ -299,7 +303,20 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
     }
 }
 
-void TTalCard::DownloadFailed(const std::string& reason) {
+std::string TTalCard::CardNamed(TDarbSource& src, std::uint32_t sessionId) {
+    std::string number;
+    std::string holder;
+    src.GetSessionIdentifier(sessionId, number);
+    src.GetSessionHolderName(sessionId, holder);
+    number = core::Trimmed(number);
+    holder = core::Trimmed(holder);
+    if (number.empty()) {
+        return "";
+    }
+    return " " + number + (holder.empty() ? "" : " (" + holder + ")");
+}
+
+void TTalCard::DownloadFailed(const std::string& reason, const std::string& card) {
     {
         std::lock_guard course(FCourseLock);
         if (FCourse.State == TDownloadState::dsFailed) {
@@ -307,7 +324,7 @@ void TTalCard::DownloadFailed(const std::string& reason) {
         }
         FCourse = {TDownloadState::dsFailed, reason};
     }
-    FHost.Log("Échec du téléchargement de la carte : " + reason);
+    FHost.Log("Échec du téléchargement de la carte" + card + " : " + reason);
     FHost.Alert(FailureAlert(reason));
 }
 

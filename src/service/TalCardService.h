@@ -157,7 +157,10 @@ private:
     std::map<std::int32_t, download::TCardDownloadUpdate> FCardUpdates;
     std::map<std::int32_t, report::TCardReport> FReports; // FLock; the last KeptVerdicts
     std::map<std::int32_t, TImageVerdict> FVerdicts; // FLock; the last KeptVerdicts
-    void DownloadFailed(const std::string& reason);
+    // card: " NUMBER (HOLDER)" as CardNamed gives it, or empty.
+    void DownloadFailed(const std::string& reason, const std::string& card = "");
+    // " F1000000123456 1 (DUBOIS Nathalie)" for the log, or empty before identification.
+    static std::string CardNamed(download::TDarbSource& src, std::uint32_t sessionId);
     mutable std::mutex FCourseLock;
     TDownloadCourse FCourse; // FCourseLock
     std::atomic<bool> FConnected{false};

@@ -356,11 +356,23 @@ TEST_F(Program, APageDownloadsACardThroughTheRunningProgram) {
     const auto quitting = std::chrono::steady_clock::now();
     EXPECT_EQ(program.Quit(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::seconds(5));
+    // The log as support reads it: the start with the version, the readers, the download in
+    // one line (the card, its holder, the size, the verdict), the quit; not each file read.
     const std::string log = ReadAll(folder / "Logfile.log");
-    for (const char* line :
-         {"Nombre de lecteur(s) carte connecté(s) : 2", "Lecture du fichier $0002",
-          "Hachage du fichier $0501", "Signature du fichier $0522", "*** Lecture terminée ***"}) {
-        EXPECT_NE(log.find(line), std::string::npos) << line;
+    for (const std::string& line :
+         {std::string(" - TalJsCard 1.1.1 démarré : service sur 127.0.0.1, ::1 port ") +
+              std::to_string(port) + "\r\n",
+          std::string(" - Nombre de lecteur(s) carte connecté(s) : 2\r\n"),
+          " téléchargée : " + std::to_string(image->size()) + " octets, Téléchargement ",
+          std::string(" - TalJsCard arrêté\r\n")}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d\d:\d\d:\d\d - Carte \S+ \S* ?\(\S+ )"
+                                                  R"([^)]*\) téléchargée : \d+ octets, )")))
+        << log;
+    for (const char* detail : {"Lecture du fichier", "Hachage du fichier", "Using reader",
+                               "Lecture terminée", " --- "}) {
+        EXPECT_EQ(log.find(detail), std::string::npos) << detail << "\n" << log;
     }
     const std::string store = ReadAll(folder / "test.json");
     EXPECT_EQ(store.rfind("[{\"AuthGroup\":[\r\n{\"RowID\":1,\"Ident\":\"Admin\"", 0), 0u)
@@ -420,8 +432,10 @@ TEST_F(Program, AStartThatCannotGoOnSaysWhyAndLeavesTheStoreAlone) {
                               folder / "stderr.txt");
         EXPECT_EQ(program.Wait(), 1);
         const std::string told = ReadAll(folder / "stderr.txt");
+        const std::string logged = ReadAll(folder / "Logfile.log");
         for (const std::string& text : c.Told(port)) {
             EXPECT_NE(told.find(text), std::string::npos) << told;
+            EXPECT_NE(logged.find(text), std::string::npos) << "logged too: " << logged;
         }
         EXPECT_EQ(fs::exists(folder / "test.json"), storeWasThere);
         if (storeWasThere) {
@@ -572,6 +586,10 @@ TEST_F(Program, ThePageClientToolSavesTheDownloadImage) {
         EXPECT_EQ(third.Wait(), 1);
         EXPECT_NE(ReadAll(elsewhere / "third.err").find("déjà lancé"), std::string::npos)
             << ReadAll(elsewhere / "third.err");
+        EXPECT_NE(ReadAll(elsewhere / "Logfile.log")
+                      .find(" - Démarrage refusé : TalJsCard est déjà lancé pour cet utilisateur"),
+                  std::string::npos)
+            << ReadAll(elsewhere / "Logfile.log");
         EXPECT_FALSE(fs::exists(elsewhere / "test.json"));
         fs::remove_all(elsewhere);
     }

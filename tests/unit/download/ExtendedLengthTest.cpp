@@ -93,6 +93,7 @@ struct TExtendedCard {
 
 struct TSilentHost : public IDownloadHost {
     void Log(const std::string&) override {}
+    void Detail(const std::string&) override {}
     void BytesRead(int) override {}
     bool Terminated() const override { return false; }
 };

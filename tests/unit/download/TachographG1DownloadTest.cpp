@@ -28,6 +28,7 @@ class TServiceHost : public IIdentificationHost {
 public:
     explicit TServiceHost(TListEF& files) : FFiles(files) {}
     void Log(const std::string& message) override { Lines.push_back(message); }
+    void Detail(const std::string& message) override { Lines.push_back(message); }
     void BytesRead(int count) override { Bytes += count; }
     bool Terminated() const override { return false; }
     std::string FileListForNow() override { return WholeCardFileList; }

@@ -37,6 +37,7 @@ tachosim::TCardContent SecondGenerationCard(TCardKind kind, TCardGeneration gene
 class TRecordingHost : public IDownloadHost {
 public:
     void Log(const std::string& message) override { Lines.push_back(message); }
+    void Detail(const std::string& message) override { Lines.push_back(message); }
     void BytesRead(int count) override { Bytes += count; }
     bool Terminated() const override { return StopAfterBytes >= 0 && Bytes >= StopAfterBytes; }
 

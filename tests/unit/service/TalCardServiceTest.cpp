@@ -240,8 +240,28 @@ TEST_F(CardService, AfterDisconnectNothingIsQueuedAndIdsAreNotReused) {
     EXPECT_EQ(Status().Id, 2);
 }
 
-// Each card image is checked once it is read, before it is offered: the verdict is logged, said
-// to the user and kept for the page by the image's id; a failed check still offers the image.
+// Each card image is checked once it is read, before it is offered: the verdict is said to the
+// user, logged in one line with the card and kept for the page by the image's id; a failed
+// check still offers the image.
+// A download that fails is logged once, naming the card when it was identified.
+TEST_F(CardService, AFailedDownloadIsLoggedOnceWithItsCard) {
+    Service.Connect();
+    Source.Names[1] = {"F1000000123456 1", "DUBOIS Nathalie"};
+    Source.Failures[1] = "la carte a refusé la lecture du fichier 0504 (6581)";
+    for (const auto type : {dsetConnecting, dsetProgress, dsetError, dsetDisconnected}) {
+        Card(1, type);
+    }
+    for (const auto type : {dsetConnecting, dsetProgress, dsetDisconnected}) {
+        Card(2, type); // pulled out before it was identified
+    }
+    EXPECT_EQ(Host.Logged,
+              (std::vector<std::string>{
+                  "Échec du téléchargement de la carte F1000000123456 1 (DUBOIS Nathalie) : la "
+                  "carte a refusé la lecture du fichier 0504 (6581)",
+                  "Échec du téléchargement de la carte : carte retirée avant la fin de la "
+                  "lecture"}));
+}
+
 TEST_F(CardService, EachCardImageIsCheckedBeforeItIsOffered) {
     std::vector<std::vector<std::uint8_t>> checked;
     Service.SetImageChecker([&](const std::vector<std::uint8_t>& image) {
@@ -252,6 +272,7 @@ TEST_F(CardService, EachCardImageIsCheckedBeforeItIsOffered) {
     });
     Service.Connect();
     Source.Images[1] = {1, 2, 3};
+    Source.Names[1] = {"F1000000123456 1 ", "DUBOIS Nathalie  "};
     Source.Images[2] = {9, 9};
     for (const std::uint32_t session : {1u, 2u}) {
         Card(session, dsetConnecting);
@@ -262,7 +283,12 @@ TEST_F(CardService, EachCardImageIsCheckedBeforeItIsOffered) {
     EXPECT_EQ(Host.Alerts, (std::vector<std::string>{
                                "Téléchargement vérifié",
                                "Téléchargement non vérifié : signature fausse : fichier 0520"}));
-    EXPECT_EQ(Host.Logged, Host.Alerts);
+    EXPECT_EQ(Host.Logged,
+              (std::vector<std::string>{
+                  "Carte F1000000123456 1 (DUBOIS Nathalie) téléchargée : 3 octets, "
+                  "Téléchargement vérifié",
+                  "Carte téléchargée : 2 octets, Téléchargement non vérifié : signature fausse : "
+                  "fichier 0520"}));
     std::vector<std::uint8_t> data;
     EXPECT_EQ(Service.GetData(2, data), 0) << "a failed check still offers the image";
     EXPECT_EQ(data, (std::vector<std::uint8_t>{9, 9}));
