@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs the program: installs the packages, starts pcscd when none
-# runs, builds, and starts taljscard (headless) in the current folder, where it keeps test.json.
+# runs, builds, and starts taljscard in the current folder, where it keeps test.json: with its
+# icon in the notification area where a display answers, headless otherwise (or with --headless).
 #   scripts/run.sh [taljscard options]           the program
 #   scripts/run.sh --demo [taljscard options]    the same, with a page-like client that saves
 #                                                every download into ./downloads and an emulated
@@ -16,7 +17,7 @@ fi
 
 bash "$here/scripts/install-deps.sh"
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$here/build" -j2 --target taljscard tacho-card-sim taljscard-page
+cmake --build "$here/build" -j2 --target taljscard taljscard-desktop tacho-card-sim taljscard-page
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -37,10 +38,10 @@ done
 
 if [ "$demo" = false ]; then
   echo "taljscard serves http://localhost:$port/TalCard (Ctrl+C quits)"
-  exec "$here/build/taljscard" --headless "$@"
+  exec "$here/build/taljscard" "$@"
 fi
 
-"$here/build/taljscard" --headless "$@" &
+"$here/build/taljscard" "$@" &
 program=$!
 children=("$program")
 trap 'kill "${children[@]}" 2>/dev/null || true; wait' EXIT
