@@ -48,6 +48,17 @@ export interface TalJsCardStatus {
   /** While a card is in (101 to 106): where its download stands, a failure with its reason
    * (the status code itself stays the platform's). */
   download?: TalJsCardDownload;
+  /** What the page should show: the status codes stay the platform's (a card stays at 106 once
+   * its image is fetched, until it is pulled out); this says the page's truth. */
+  state: 'waiting' | 'reading' | 'done' | 'failed' | 'dataWaiting' | 'keyConnected' |
+    'keyRemoved' | 'noService' | 'noReader';
+  /** done: the check's words, and whether it held (null when no check was made). */
+  verdict?: string;
+  verified?: boolean | null;
+  /** failed: why, in plain words. */
+  reason?: string;
+  /** noService: the smart-card service's state. */
+  service?: TalJsCardDiagnosis['service'];
 }
 
 export interface TalJsCardData {
@@ -60,6 +71,9 @@ export interface TalJsCardData {
 export interface TalJsCardDownload {
   state: 'none' | 'reading' | 'done' | 'failed';
   reason: string;
+  /** A done download's check: its words, and whether it held (null: no check made). */
+  verdict: string;
+  verified: boolean | null;
 }
 
 export interface TalJsCardDiagnosis {
@@ -124,7 +138,13 @@ export interface TalJsCardOptions {
 
 export interface WatchOptions {
   intervalMs?: number;
+  /** Each failure; a program that stops answering or forgets the session is said here, then
+   * logged in again. */
   onError?: (error: TalJsCardError | Error) => void;
+  /** The watch logged in again after the program came back (or the session expired). */
+  onReconnect?: () => void;
+  /** The first wait before logging in again (doubling up to five times it). */
+  retryMs?: number;
 }
 
 export declare class TalJsCard {

@@ -301,21 +301,52 @@ export class TalJsCard {
     return result;
   }
 
-  /** The program's state: { status, name, id, size, totalSize, svalue, result, download }.
+  /** The program's state: { status, name, id, size, totalSize, svalue, result, state, ... }.
    * While a card is read, size is the percentage; with data waiting (107), id/size/svalue
    * describe the first block (svalue: a key file's name; empty for a card's image). The status
-   * codes stay those of the platform, which a failed download leaves at 101-106: while a card
-   * is in (101 to 106) download tells where its reading stands, { state: 'reading' | 'done' |
-   * 'failed' | 'none', reason }, the reason saying why it failed. */
+   * codes stay those of the platform, which leave a card at 106 once its image is fetched (and
+   * at 101-106 after a failed download) until it is pulled out: state says what a page should
+   * show instead, from the program's diagnosis:
+   *   'waiting'      nothing to do: no card or key (or the card is out)
+   *   'reading'      a card is being read (size: the percentage)
+   *   'done'         the card's download is over; verdict holds the check's words and verified
+   *                  whether it held (null when no check was made)
+   *   'failed'       the card's download failed; reason says why in plain words
+   *   'dataWaiting'  a block waits to be fetched (a card's image, or a key's file)
+   *   'keyConnected', 'keyRemoved'  a download key was plugged in, or pulled out
+   *   'noService'    the smart-card service does not run (service: its state)
+   *   'noReader'     no card reader is plugged in
+   * download is the card download's course as the program tells it, while a card is in. */
   async status() {
     const [status, id, size, totalSize, svalue, result] = await this.call('GetStatus');
     const answer = { status, name: StatusName[status] || `status${status}`, id, size, totalSize,
                      svalue, result };
-    if (status >= 101 && status <= 106) {
-      const { download } = await this.diagnose();
-      if (download) { // a program of before the download's course has none
-        answer.download = download;
-      }
+    if (status === 107 || status === 201 || status === 203) {
+      answer.state = answer.name;
+      return answer;
+    }
+    const diagnosis = await this.diagnose();
+    const download = diagnosis.download;
+    if (download && status >= 101 && status <= 106) {
+      answer.download = download;
+    }
+    if (download && download.state === 'failed' && status >= 101 && status <= 106) {
+      answer.state = 'failed';
+      answer.reason = download.reason;
+    } else if (download && download.state === 'done' && status >= 101 && status <= 106 &&
+               status !== 105) {
+      answer.state = 'done';
+      answer.verdict = download.verdict || '';
+      answer.verified = download.verified === undefined ? null : download.verified;
+    } else if (status >= 101 && status <= 106 && status !== 105) {
+      answer.state = 'reading';
+    } else if (diagnosis.service !== 'running') {
+      answer.state = 'noService';
+      answer.service = diagnosis.service;
+    } else if (diagnosis.readers.length === 0) {
+      answer.state = 'noReader';
+    } else {
+      answer.state = 'waiting';
     }
     return answer;
   }
@@ -379,9 +410,36 @@ export class TalJsCard {
   }
 
   /** Polls the status every intervalMs and calls onStatus with each answer (a promise it returns
-   * is awaited before the next poll); onError gets the failures. Returns a function that stops. */
-  watch(onStatus, { intervalMs = 500, onError = () => {} } = {}) {
+   * is awaited before the next poll); onError gets the failures. When the program stops
+   * answering or forgets the session (it was restarted, or the session expired), the watch
+   * says so through onError, logs in again every few seconds until it can, says so through
+   * onReconnect, and goes on; a login refused (the password changed) or an origin refused ends
+   * it. Returns a function that stops. */
+  watch(onStatus, { intervalMs = 500, onError = () => {}, onReconnect = () => {},
+                    retryMs = 2000 } = {}) {
     let stopped = false;
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const reconnect = async () => {
+      this.endSession(); // whatever the program knew of it is gone or going
+      for (let wait = retryMs; !stopped; wait = Math.min(wait * 2, 5 * retryMs)) {
+        await sleep(wait);
+        if (stopped) {
+          return false;
+        }
+        try {
+          await this.connect();
+          onReconnect();
+          return true;
+        } catch (error) {
+          onError(error);
+          if (error.kind === ErrorKind.LoginRefused || error.kind === ErrorKind.OriginRefused) {
+            return false;
+          }
+          this.endSession();
+        }
+      }
+      return false;
+    };
     const poll = async () => {
       while (!stopped) {
         try {
@@ -389,11 +447,18 @@ export class TalJsCard {
         } catch (error) {
           onError(error);
           if (error.kind === ErrorKind.SessionExpired || error.kind === ErrorKind.NotRunning) {
+            if (!await reconnect()) {
+              stopped = true;
+              break;
+            }
+            continue;
+          }
+          if (error.kind === ErrorKind.LoginRefused || error.kind === ErrorKind.OriginRefused) {
             stopped = true;
             break;
           }
         }
-        await new Promise((resolve) => setTimeout(resolve, intervalMs));
+        await sleep(intervalMs);
       }
     };
     poll();

@@ -67,7 +67,9 @@ std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string&
     return std::string("{\"service\":\"") + StateWord(diagnosis.State) + "\",\"readers\":[" +
            readers + "],\"lastAlert\":" + service::rest::JsonString(lastAlert) +
            ",\"download\":{\"state\":\"" + service::DownloadStateWord(download.State) +
-           "\",\"reason\":" + service::rest::JsonString(download.Reason) + "}}";
+           "\",\"reason\":" + service::rest::JsonString(download.Reason) +
+           ",\"verdict\":" + service::rest::JsonString(download.Verdict) + ",\"verified\":" +
+           (download.Verified ? (*download.Verified ? "true" : "false") : "null") + "}}";
 }
 
 } // namespace tal::host

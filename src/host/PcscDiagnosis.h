@@ -53,7 +53,8 @@ TServiceDiagnosis DiagnoseService(bool listReaders = true);
 std::string DiagnosePcscService();
 
 // {"service":"running"|"stopped"|"refused"|"nolibrary"|"failing","readers":[...],
-//  "lastAlert":"...","download":{"state":"none"|"reading"|"done"|"failed","reason":"..."}}:
+//  "lastAlert":"...","download":{"state":"none"|"reading"|"done"|"failed","reason":"...",
+//  "verdict":"...","verified":true|false|null}}:
 // the answer of the page's diagnosis call.
 std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert,
                           const service::TDownloadCourse& download = {});

@@ -214,7 +214,7 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             const std::string warning = src.GetSessionWarning(sessionId);
             {
                 std::lock_guard course(FCourseLock);
-                FCourse = {TDownloadState::dsDone, warning};
+                FCourse = {TDownloadState::dsDone, warning, {}, {}};
             }
             if (!warning.empty()) {
                 FHost.Alert("Carte téléchargée, " + warning);
@@ -232,6 +232,9 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
                 verdict = FCheckImage(entry->FImage);
                 line += ", " + verdict->Words;
                 FHost.Alert(verdict->Words);
+                std::lock_guard course(FCourseLock);
+                FCourse.Verdict = verdict->Words;
+                FCourse.Verified = verdict->Verified;
             }
             // The card and the outcome in one line, for whoever reads the log.
             FHost.Log(line + (warning.empty() ? "" : ", " + warning));
@@ -291,7 +294,7 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             {
                 std::lock_guard course(FCourseLock);
                 if (FCourse.State != TDownloadState::dsReading) {
-                    FCourse = {TDownloadState::dsReading, {}};
+                    FCourse = {TDownloadState::dsReading, {}, {}, {}};
                 }
             }
             FProgress = src.GetSessionProgress(sessionId);
@@ -322,7 +325,7 @@ void TTalCard::DownloadFailed(const std::string& reason, const std::string& card
         if (FCourse.State == TDownloadState::dsFailed) {
             return; // said once: the card's removal after an error adds nothing
         }
-        FCourse = {TDownloadState::dsFailed, reason};
+        FCourse = {TDownloadState::dsFailed, reason, {}, {}};
     }
     FHost.Log("Échec du téléchargement de la carte" + card + " : " + reason);
     FHost.Alert(FailureAlert(reason));

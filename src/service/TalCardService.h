@@ -50,6 +50,10 @@ enum class TDownloadState { dsNone, dsReading, dsDone, dsFailed };
 struct TDownloadCourse {
     TDownloadState State = TDownloadState::dsNone;
     std::string Reason; // why it failed, in words; what a done download lacks
+    // A done download's check: its words ("Téléchargement vérifié" or what failed), and whether
+    // it held; nothing when no check was made.
+    std::string Verdict;
+    std::optional<bool> Verified;
 };
 const char* DownloadStateWord(TDownloadState state); // "none", "reading", "done", "failed"
 

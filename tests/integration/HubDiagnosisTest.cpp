@@ -59,10 +59,23 @@ TEST_F(HubDiagnosis, TheDiagnosisTellsTheStateTheReadersAndTheLastAlert) {
               (std::vector<std::string>{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
     EXPECT_EQ(DiagnosisJson(running, ""),
               R"({"service":"running","readers":["Virtual PCD 00 00","Virtual PCD 00 01"],)"
-              R"("lastAlert":"","download":{"state":"none","reason":""}})");
-    EXPECT_EQ(DiagnosisJson(running, "", {service::TDownloadState::dsFailed, "carte retirée"}),
-              R"({"service":"running","readers":["Virtual PCD 00 00","Virtual PCD 00 01"],)"
-              R"("lastAlert":"","download":{"state":"failed","reason":"carte retirée"}})");
+              R"("lastAlert":"","download":{"state":"none","reason":"","verdict":"",)"
+              R"("verified":null}})");
+    const struct {
+        service::TDownloadCourse Course;
+        const char* Download;
+    } courses[] = {
+        {{service::TDownloadState::dsFailed, "carte retirée", {}, {}},
+         R"({"state":"failed","reason":"carte retirée","verdict":"","verified":null})"},
+        {{service::TDownloadState::dsDone, "", "Téléchargement vérifié", true},
+         R"({"state":"done","reason":"","verdict":"Téléchargement vérifié","verified":true})"},
+    };
+    for (const auto& c : courses) {
+        EXPECT_EQ(DiagnosisJson(running, "", c.Course),
+                  R"({"service":"running","readers":["Virtual PCD 00 00","Virtual PCD 00 01"],)"
+                  R"("lastAlert":"","download":)" +
+                      std::string(c.Download) + "}");
+    }
     if (!Pcscd->Owned()) {
         GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
     }
@@ -76,7 +89,7 @@ TEST_F(HubDiagnosis, TheDiagnosisTellsTheStateTheReadersAndTheLastAlert) {
     EXPECT_EQ(hub.LastAlert(), PcscServiceAlert) << "said at start";
     EXPECT_EQ(DiagnosisJson(stopped, hub.LastAlert()),
               std::string(R"({"service":"stopped","readers":[],"lastAlert":")") + PcscServiceAlert +
-                  R"(","download":{"state":"none","reason":""}})");
+                  R"(","download":{"state":"none","reason":"","verdict":"","verified":null}})");
     Pcscd->Start();
 }
 

@@ -2,7 +2,12 @@
 // TALJSCARD_URL; the seeded accounts' password in TALJSCARD_PASSWORD), and its helpers against
 // the protocol's worked examples.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { createHash, webcrypto } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import test from 'node:test';
 
 import {
@@ -71,7 +76,8 @@ test('the diagnosis tells the smart-card service\'s state and readers beside the
       JSON.stringify(diagnosis));
     assert.ok(Array.isArray(diagnosis.readers));
     assert.equal(typeof diagnosis.lastAlert, 'string');
-    assert.deepEqual(diagnosis.download, { state: 'none', reason: '' }, 'no card read yet');
+    assert.deepEqual(diagnosis.download, { state: 'none', reason: '', verdict: '', verified: null },
+      'no card read yet');
     if (diagnosis.service !== 'running') {
       assert.deepEqual(diagnosis.readers, [], 'no service, no reader');
     }
@@ -93,7 +99,74 @@ test('watch reports the status by name until stopped', async () => {
   });
   assert.equal(seen.length, 3);
   assert.ok(seen.every((name) => !name.startsWith('status')), seen.join());
+  // Without a card the page's truth comes from the diagnosis: waiting, or what keeps the cards
+  // away.
+  const [status, diagnosis] = [await card.status(), await card.diagnose()];
+  const expected = diagnosis.service !== 'running' ? 'noService'
+    : diagnosis.readers.length === 0 ? 'noReader' : 'waiting';
+  assert.equal(status.state, expected, JSON.stringify({ status, diagnosis }));
   await card.disconnect();
+});
+
+test('watch logs in again when the program comes back, and says so', async () => {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const work = mkdtempSync(join(tmpdir(), 'taljscard-watch-'));
+  const port = 20000 + ((process.pid + 4099) % 12000);
+  const start = () => spawn(process.env.TALJSCARD_PROGRAM,
+    ['--headless', '--port', String(port), '--store', join(work, 'test.json'), '--log',
+      join(work, 'Logfile.log')],
+    { env: { ...process.env, XDG_RUNTIME_DIR: work, TALJSCARD_SEED_PASSWORD: password },
+      stdio: 'ignore' });
+  const serving = async () => {
+    for (let i = 0; i < 100; i++) {
+      try {
+        await fetch(`http://127.0.0.1:${port}/TalCard/Timestamp`);
+        return;
+      } catch (notYet) {
+        await sleep(100);
+      }
+    }
+    throw new Error('the program did not start');
+  };
+  let program = start();
+  try {
+    await serving();
+    const card = new TalJsCard({ baseUrl: `http://127.0.0.1:${port}`, password });
+    await card.connect();
+    const errors = [];
+    let reconnects = 0;
+    let restarted = false;
+    let statusesAfter = 0;
+    let stop = () => {};
+    const goesOn = new Promise((resolve) => {
+      stop = card.watch(() => {
+        if (restarted && reconnects > 0 && ++statusesAfter === 2) {
+          resolve();
+        }
+      }, { intervalMs: 50, retryMs: 200, onError: (error) => errors.push(error.kind),
+           onReconnect: () => { reconnects += 1; } });
+    });
+    await sleep(300);
+    program.kill('SIGTERM');
+    await once(program, 'exit');
+    await sleep(600); // the watch meets a program that does not answer
+    program = start();
+    restarted = true;
+    await serving();
+    const timedOut = sleep(20000).then(() => 'timed out');
+    assert.notEqual(await Promise.race([goesOn, timedOut]), 'timed out',
+      `errors ${errors.join()}, reconnects ${reconnects}`);
+    stop();
+    assert.ok(errors.includes('not-running'), errors.join());
+    assert.equal(reconnects, 1);
+    await card.disconnect();
+  } finally {
+    if (program.exitCode === null && program.signalCode === null) {
+      program.kill('SIGTERM');
+      await once(program, 'exit');
+    }
+    rmSync(work, { recursive: true, force: true });
+  }
 });
 
 test('a session the program forgot is told as expired', async () => {

@@ -220,6 +220,11 @@ test('the page follows a card\'s download and saves the image the download tool 
     assert.equal(await page.textContent('#cardType'),
       'conducteur, deuxième génération version 2');
     assert.match(await page.textContent('#fileName'), /^C_\d{8}_\d{4}_[A-Z0-9_]+\.DDD$/);
+    // The card stays in at 106 and 100 %, as the platform's clients know it: the page says the
+    // download is over, not that the card is being read.
+    await page.waitForFunction(() =>
+      document.getElementById('state').textContent === 'carte téléchargée');
+    assert.equal(await page.isHidden('#progress'), true);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
     const saved = path.join(work, 'page.DDD');
     await download.saveAs(saved);

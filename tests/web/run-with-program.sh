@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts taljscard headless on a free loopback port in a scratch folder, runs a command with
-# TALJSCARD_URL and TALJSCARD_PASSWORD set for it, then stops the program.
+# TALJSCARD_URL and TALJSCARD_PASSWORD set for it (and TALJSCARD_PROGRAM, for a test that starts
+# its own), then stops the program.
 #   run-with-program.sh <taljscard> <command> [arguments...]
 set -euo pipefail
 program=$1
@@ -16,4 +17,5 @@ for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1
 done
-TALJSCARD_URL="http://127.0.0.1:$port" TALJSCARD_PASSWORD=web-test-password "$@"
+TALJSCARD_URL="http://127.0.0.1:$port" TALJSCARD_PASSWORD=web-test-password TALJSCARD_PROGRAM="$program" \
+  "$@"

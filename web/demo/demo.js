@@ -16,6 +16,14 @@ const STATE_TEXT = {
   dataWaiting: 'données disponibles',
   keyConnected: 'clé de téléchargement branchée',
   keyRemoved: 'clé de téléchargement retirée',
+  // The page's truth, where the status codes stay the platform's.
+  waiting: 'en attente d\'une carte ou d\'une clé',
+  reading: 'lecture de la carte',
+  done: 'carte téléchargée',
+  failed: 'échec de la lecture de la carte',
+  noService: 'service carte à puce arrêté',
+  noReader: 'aucun lecteur de carte branché',
+  reconnecting: 'TalJsCard ne répond plus : nouvelle tentative…',
 };
 
 // The program's word on the smart-card service, in the user's words.
@@ -99,8 +107,14 @@ function offerKeyFile(name, bytes) {
 }
 
 async function onStatus(status) {
-  showState(status.name);
-  const reading = status.name === 'cardDownloading';
+  showState(status.state || status.name);
+  if (status.state === 'failed') {
+    $('error').textContent = `Échec de la lecture de la carte : ${status.reason}. ` +
+      'Retirez-la et réinsérez-la.';
+  } else if (status.state === 'reading') {
+    $('error').textContent = '';
+  }
+  const reading = status.state === 'reading' && status.name === 'cardDownloading';
   $('progress').hidden = !reading;
   if (reading) {
     $('progress').value = status.size;
@@ -141,14 +155,24 @@ async function connect(event) {
   // "No card" and "no reader" or "no service" look alike in the status: the diagnosis tells.
   showDiagnosis();
   diagnosisTimer = setInterval(showDiagnosis, 3000);
-  stopWatching = client.watch(onStatus, { onError: (error) => {
-    showError(error);
-    if (error.kind === ErrorKind.SessionExpired || error.kind === ErrorKind.NotRunning) {
-      showState('offline');
-      $('connect').disabled = false;
-      $('disconnect').disabled = true;
-    }
-  } });
+  // A program that quits or restarts, or a session that expires, is said and the watch logs in
+  // again by itself; only a refused login ends it.
+  stopWatching = client.watch(onStatus, {
+    onError: (error) => {
+      showError(error);
+      if (error.kind === ErrorKind.SessionExpired || error.kind === ErrorKind.NotRunning) {
+        showState('reconnecting');
+      } else if (error.kind === ErrorKind.LoginRefused) {
+        showState('offline');
+        $('connect').disabled = false;
+        $('disconnect').disabled = true;
+      }
+    },
+    onReconnect: () => {
+      $('error').textContent = '';
+      showDiagnosis();
+    },
+  });
 }
 
 async function disconnect() {
