@@ -231,7 +231,9 @@ void TTalCard::ReceiveCardEvent(TDarbSource& src, std::uint32_t sessionId,
             if (FCheckImage) {
                 verdict = FCheckImage(entry->FImage);
                 line += ", " + verdict->Words;
-                FHost.Alert(verdict->Words);
+                std::string holder;
+                src.GetSessionHolderName(sessionId, holder);
+                FHost.Alert(VerdictAlert(core::Trimmed(holder), *verdict));
                 std::lock_guard course(FCourseLock);
                 FCourse.Verdict = verdict->Words;
                 FCourse.Verified = verdict->Verified;
@@ -333,6 +335,28 @@ void TTalCard::DownloadFailed(const std::string& reason, const std::string& card
 
 std::string TTalCard::FailureAlert(const std::string& reason) {
     return "Échec de la lecture de la carte : retirez-la et réinsérez-la (" + reason + ")";
+}
+
+std::string TTalCard::VerdictAlert(const std::string& holder, const TImageVerdict& verdict) {
+    const std::string card = holder.empty() ? "Carte" : "Carte de " + holder;
+    if (verdict.Verified) {
+        return card + " téléchargée et vérifiée";
+    }
+    // The check's first failure, by what it means for the user.
+    const std::string& words = verdict.Words;
+    const auto says = [&words](const char* text) { return words.find(text) != std::string::npos; };
+    const char* plain = "certificats ou signatures invalides";
+    if (says("racine non disponible")) {
+        plain = "certificat européen manquant";
+    } else if (says("d'une autre carte")) {
+        plain = "l'image mêle deux cartes";
+    } else if (says("non signé") || says("en double") || says("absent") || says("inattendu") ||
+               says("sans fichier")) {
+        plain = "image incomplète ou modifiée";
+    } else if (says("signature")) {
+        plain = "signature invalide";
+    }
+    return card + " téléchargée mais non authentifiée : " + plain;
 }
 
 std::string TTalCard::CardUpdateAlert(const std::string& problem) {

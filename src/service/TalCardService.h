@@ -138,6 +138,11 @@ public:
     TDownloadCourse LastDownload() const;
     // The alert that says a download failed.
     static std::string FailureAlert(const std::string& reason);
+    // The alert of a downloaded card's check, in plain words first, naming the holder when
+    // known: "Carte de DUBOIS Nathalie téléchargée et vérifiée", or what keeps it from being
+    // authenticated ("… mais non authentifiée : certificat européen manquant"). The check's
+    // own words (a key identifier, a file number) are for the log and the page.
+    static std::string VerdictAlert(const std::string& holder, const TImageVerdict& verdict);
 
 private:
     void ReceiveCardEvent(download::TDarbSource& src, std::uint32_t sessionId,

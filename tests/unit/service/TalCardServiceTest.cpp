@@ -243,6 +243,36 @@ TEST_F(CardService, AfterDisconnectNothingIsQueuedAndIdsAreNotReused) {
 // Each card image is checked once it is read, before it is offered: the verdict is said to the
 // user, logged in one line with the card and kept for the page by the image's id; a failed
 // check still offers the image.
+// The verdict's alert: plain words first, the check's own in the log and for the page.
+TEST(CardServiceAlerts, AVerdictIsSaidInPlainWords) {
+    const struct {
+        const char* Holder;
+        TImageVerdict Verdict;
+        const char* Alert;
+    } cases[] = {
+        {"DUBOIS Nathalie", {true, "Téléchargement vérifié"},
+         "Carte de DUBOIS Nathalie téléchargée et vérifiée"},
+        {"", {true, "Téléchargement vérifié"}, "Carte téléchargée et vérifiée"},
+        {"DUBOIS Nathalie",
+         {false, "Téléchargement non vérifié : racine non disponible : FD 54 53 54 00 FF FF 01 "
+                 "(certificat C108)"},
+         "Carte de DUBOIS Nathalie téléchargée mais non authentifiée : certificat européen "
+         "manquant"},
+        {"X", {false, "Téléchargement non vérifié : fichier non signé : 0504"},
+         "Carte de X téléchargée mais non authentifiée : image incomplète ou modifiée"},
+        {"X", {false, "Téléchargement non vérifié : signature fausse : fichier 0520"},
+         "Carte de X téléchargée mais non authentifiée : signature invalide"},
+        {"X",
+         {false, "Téléchargement non vérifié : deuxième application : certificat de la carte "
+                 "(C101) d'une autre carte : 02 A7 au lieu de 13 88 (EF ICC)"},
+         "Carte de X téléchargée mais non authentifiée : l'image mêle deux cartes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Alert);
+        EXPECT_EQ(TTalCard::VerdictAlert(c.Holder, c.Verdict), c.Alert);
+    }
+}
+
 // A download that fails is logged once, naming the card when it was identified.
 TEST_F(CardService, AFailedDownloadIsLoggedOnceWithItsCard) {
     Service.Connect();
@@ -281,8 +311,8 @@ TEST_F(CardService, EachCardImageIsCheckedBeforeItIsOffered) {
     ASSERT_EQ(checked.size(), 2u);
     EXPECT_EQ(checked[0], (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(Host.Alerts, (std::vector<std::string>{
-                               "Téléchargement vérifié",
-                               "Téléchargement non vérifié : signature fausse : fichier 0520"}));
+                               "Carte de DUBOIS Nathalie téléchargée et vérifiée",
+                               "Carte téléchargée mais non authentifiée : signature invalide"}));
     EXPECT_EQ(Host.Logged,
               (std::vector<std::string>{
                   "Carte F1000000123456 1 (DUBOIS Nathalie) téléchargée : 3 octets, "
