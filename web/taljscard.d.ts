@@ -4,6 +4,8 @@
 export declare const ErrorKind: Readonly<{
   NotRunning: 'not-running';
   OriginRefused: 'origin-refused';
+  /** The browser keeps the page from this computer (Local Network Access). */
+  BlockedByBrowser: 'blocked-by-browser';
   LoginRefused: 'login-refused';
   SessionExpired: 'session-expired';
   CallFailed: 'call-failed';
@@ -16,6 +18,9 @@ export declare class TalJsCardError extends Error {
   kind: ErrorKindName;
   /** The program's HTTP status when it answered; 0 otherwise. */
   httpStatus: number;
+  /** blocked-by-browser: 'insecure' (serve the page over HTTPS), 'denied' or 'prompt' (the
+   * user must allow local network access for the site). */
+  localNetworkAccess?: 'insecure' | 'denied' | 'prompt';
 }
 
 export type StatusNameText =

@@ -20,6 +20,10 @@
 export const ErrorKind = Object.freeze({
   NotRunning: 'not-running',         // nothing answers on the port: the program is not started
   OriginRefused: 'origin-refused',   // the program answers, but not pages of this origin
+  // The browser keeps the page from programs on this computer (Local Network Access): the user
+  // has not allowed it (error.localNetworkAccess 'prompt' or 'denied'), or the page is not
+  // served over HTTPS ('insecure'), from where it can never be allowed.
+  BlockedByBrowser: 'blocked-by-browser',
   LoginRefused: 'login-refused',     // the user name or the password is wrong
   SessionExpired: 'session-expired', // the program no longer knows the session (restarted, idle)
   CallFailed: 'call-failed',         // any other refusal, with the program's status and text
@@ -182,6 +186,14 @@ export class TalJsCard {
         headers: body === undefined ? undefined : { 'Content-Type': 'text/plain' },
       });
     } catch (error) {
+      // A browser that keeps pages from this computer fails the request as a closed port does:
+      // its permission, or the page's own context, tells them apart.
+      const blocked = await this.browserBlocks();
+      if (blocked) {
+        const failure = new TalJsCardError(ErrorKind.BlockedByBrowser, blocked.message);
+        failure.localNetworkAccess = blocked.state;
+        throw failure;
+      }
       // In a browser a refused origin fails exactly as a closed port does; an opaque request,
       // which the browser lets through without asking the program, tells them apart.
       if (await this.answersOpaquely()) {
@@ -204,6 +216,38 @@ export class TalJsCard {
       throw new TalJsCardError(ErrorKind.CallFailed, reason, response.status);
     }
     return text;
+  }
+
+  /** In a browser, how it keeps this page from programs on this computer, if it does: { state,
+   * message }, state 'insecure', 'denied' or 'prompt'; null when it does not (or cannot say).
+   * Browsers with Local Network Access ask the user before a page of another address space (a
+   * public site) reaches this computer, and never let a page that is not a secure context. */
+  async browserBlocks() {
+    if (!globalThis.document || !globalThis.location) {
+      return null; // outside a browser nothing is blocked
+    }
+    // A page of this computer needs no permission to reach it, unless the browser was told
+    // otherwise; any other page does.
+    const loopbackPage = /^(localhost|127(\.\d+){3}|\[::1\])$/.test(globalThis.location.hostname);
+    if (!loopbackPage && globalThis.isSecureContext === false) {
+      return { state: 'insecure', message: `${globalThis.location.origin} is not served over ` +
+        'HTTPS: the browser does not let such a page reach programs on this computer. Serve it ' +
+        'over HTTPS.' };
+    }
+    let state;
+    try {
+      state = (await navigator.permissions.query({ name: 'local-network-access' })).state;
+    } catch (unknownPermission) {
+      return null; // a browser without Local Network Access
+    }
+    if (state === 'granted' || (state === 'prompt' && loopbackPage)) {
+      return null;
+    }
+    return { state, message: state === 'denied'
+      ? 'The browser does not let this page reach programs on this computer: allow local ' +
+        'network access for this site in its settings, then connect again.'
+      : 'The browser asks whether this page may reach programs on this computer: allow local ' +
+        'network access when it asks, then connect again.' };
   }
 
   /** Whether something answers at the base address to a request the page may not read. */

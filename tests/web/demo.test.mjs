@@ -164,6 +164,56 @@ test('the page says why it cannot work', async () => {
   }
 });
 
+// Local Network Access: the browser asks the user before a page of a public site reaches this
+// computer, and never lets one that is not served over HTTPS. The page says which and what to do,
+// not that the program is not running. The page's server is made a public site for the browser,
+// and a name of it (fleet.example) that is not loopback an insecure one.
+test('a page the browser keeps from this computer says what to do', async () => {
+  const port = pages.address().port;
+  const lnaBrowser = await chromium.launch({
+    executablePath: process.env.CHROMIUM,
+    args: ['--no-sandbox', `--ip-address-space-overrides=127.0.0.1:${port}=public`,
+      '--host-resolver-rules=MAP fleet.example 127.0.0.1'],
+  });
+  const allow = 'autorisez l\'accès au réseau local pour ce site';
+  const cases = [
+    { name: 'served over plain HTTP', origin: `http://fleet.example:${port}`, permission: null,
+      said: 'servez la page en HTTPS' },
+    { name: 'refused by the user', origin: pageOrigin, permission: 'denied', said: allow },
+    { name: 'allowed by the user', origin: pageOrigin, permission: 'granted', said: null },
+  ];
+  try {
+    for (const c of cases) {
+      const context = await lnaBrowser.newContext();
+      const page = await context.newPage();
+      if (c.permission === 'granted') {
+        await context.grantPermissions(['local-network-access'], { origin: c.origin });
+      } else if (c.permission === 'denied') {
+        const cdp = await context.newCDPSession(page);
+        const { targetInfo } = await cdp.send('Target.getTargetInfo');
+        await cdp.send('Browser.setPermission', {
+          permission: { name: 'local-network-access' }, setting: 'denied', origin: c.origin,
+          browserContextId: targetInfo.browserContextId,
+        });
+      }
+      await page.goto(`${c.origin}/demo/index.html?server=${encodeURIComponent(programUrl)}` +
+        `&connect=1#password=${encodeURIComponent(password)}`);
+      if (c.said) {
+        await page.waitForFunction(() => document.getElementById('error').textContent !== '');
+        assert.ok((await page.textContent('#error')).includes(c.said),
+          `${c.name}: ${await page.textContent('#error')}`);
+      } else {
+        await page.waitForFunction(() => document.getElementById('diagnosis').textContent !== '');
+        assert.equal(await page.textContent('#error'), '', c.name);
+        await page.click('#disconnect');
+      }
+      await context.close();
+    }
+  } finally {
+    await lnaBrowser.close();
+  }
+});
+
 test('a wrong password is said on the page', async () => {
   const page = await browser.newPage();
   await page.goto(demoUrl('not the password'));

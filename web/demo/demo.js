@@ -68,6 +68,11 @@ function showError(error) {
     [ErrorKind.OriginRefused]: `TalJsCard répond mais refuse les pages de ${location.origin} : ` +
       'ajoutez cette origine à ses AllowedOrigins (--allow-origin).',
     [ErrorKind.LoginRefused]: 'Compte ou mot de passe refusé par TalJsCard.',
+    [ErrorKind.BlockedByBrowser]: error.localNetworkAccess === 'insecure'
+      ? 'Le navigateur interdit à cette page de joindre TalJsCard sur ce poste : servez la page ' +
+        'en HTTPS.'
+      : 'Le navigateur empêche cette page de joindre TalJsCard sur ce poste : autorisez l\'accès ' +
+        'au réseau local pour ce site (icône à gauche de l\'adresse), puis reconnectez-vous.',
     [ErrorKind.SessionExpired]: 'La session a expiré : reconnectez-vous.',
   };
   $('error').textContent = error instanceof TalJsCardError
