@@ -27,6 +27,8 @@ packages=(
   # the page's JavaScript client, tested with Node's own test runner, and the demonstration page
   # in a real browser (playwright-core comes from npm at build time)
   nodejs chromium curl
+  # a certificate for the demonstration page served over HTTPS in the browser's test
+  openssl
   # manual pages from the programs' --help, and the Debian package's checker
   help2man lintian
   # the Windows build (mingw-w64, posix threads; googletest from its sources), Wine to run its

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { readFile, mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
@@ -20,9 +21,10 @@ const reader = 'Virtual PCD 00 00';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
-// The page's own web server: the files of a folder (web/ unless told), nothing else.
-function servePages(root = webDir) {
-  const server = http.createServer(async (request, response) => {
+// The page's own web server: the files of a folder (web/ unless told), nothing else; over HTTPS
+// when given a key and certificate.
+function servePages(root = webDir, tls = null) {
+  const serve = async (request, response) => {
     const file = path.normalize(path.join(root, new URL(request.url, 'http://x').pathname));
     if (!file.startsWith(root)) {
       response.writeHead(403).end();
@@ -35,7 +37,8 @@ function servePages(root = webDir) {
     } catch {
       response.writeHead(404).end();
     }
-  });
+  };
+  const server = tls ? https.createServer(tls, serve) : http.createServer(serve);
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => resolve(server));
   });
@@ -170,21 +173,34 @@ test('the page says why it cannot work', async () => {
 // and a name of it (fleet.example) that is not loopback an insecure one.
 test('a page the browser keeps from this computer says what to do', async () => {
   const port = pages.address().port;
+  // The same pages over HTTPS (a certificate made here, which the browser is told to take), for
+  // a secure public site whose user was not asked yet.
+  await promisify(execFile)('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days',
+    '1', '-subj', '/CN=fleet.example', '-keyout', path.join(work, 'key.pem'), '-out',
+    path.join(work, 'cert.pem')]);
+  const securePages = await servePages(webDir, {
+    key: await readFile(path.join(work, 'key.pem')),
+    cert: await readFile(path.join(work, 'cert.pem')),
+  });
+  const securePort = securePages.address().port;
   const lnaBrowser = await chromium.launch({
     executablePath: process.env.CHROMIUM,
-    args: ['--no-sandbox', `--ip-address-space-overrides=127.0.0.1:${port}=public`,
+    args: ['--no-sandbox',
+      `--ip-address-space-overrides=127.0.0.1:${port}=public,127.0.0.1:${securePort}=public`,
       '--host-resolver-rules=MAP fleet.example 127.0.0.1'],
   });
-  const allow = 'autorisez l\'accès au réseau local pour ce site';
+  const allow = 'autorisez l\'accès au réseau local';
   const cases = [
     { name: 'served over plain HTTP', origin: `http://fleet.example:${port}`, permission: null,
       said: 'servez la page en HTTPS' },
+    { name: 'not asked yet', origin: `https://fleet.example:${securePort}`, permission: null,
+      said: allow },
     { name: 'refused by the user', origin: pageOrigin, permission: 'denied', said: allow },
     { name: 'allowed by the user', origin: pageOrigin, permission: 'granted', said: null },
   ];
   try {
     for (const c of cases) {
-      const context = await lnaBrowser.newContext();
+      const context = await lnaBrowser.newContext({ ignoreHTTPSErrors: true });
       const page = await context.newPage();
       if (c.permission === 'granted') {
         await context.grantPermissions(['local-network-access'], { origin: c.origin });
@@ -211,6 +227,7 @@ test('a page the browser keeps from this computer says what to do', async () => 
     }
   } finally {
     await lnaBrowser.close();
+    securePages.close();
   }
 });
 
