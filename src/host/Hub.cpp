@@ -54,9 +54,9 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
         Log("Exception : " + what);
     };
     // What would keep cards from being read is said at start as well as when a page connects.
-    if (const std::string diagnosis = DiagnosePcscService(); !diagnosis.empty()) {
-        Alert(diagnosis);
-        Log(diagnosis);
+    if (const TServiceDiagnosis diagnosis = DiagnoseService(false); !diagnosis.Alert.empty()) {
+        Alert(diagnosis.Alert);
+        Log(DiagnosisDetail(diagnosis));
     } else if (FSource->ReaderCount() == 0) {
         Alert(NoReaderAlert);
     }
@@ -154,7 +154,8 @@ void TTalJsCardHub::WMServiceConnected() {
     FSource->ReadCardsWaitingForThePage();
     // A service that cannot be reached is said as such: "no reader" would send the user to
     // the wrong cable.
-    std::string text = DiagnosePcscService();
+    const TServiceDiagnosis diagnosis = DiagnoseService(false);
+    std::string text = diagnosis.Alert;
     const bool serviceDown = !text.empty();
     if (!serviceDown && FSource->ReaderCount() == 0) {
         text = NoReaderAlert;
@@ -175,7 +176,7 @@ void TTalJsCardHub::WMServiceConnected() {
     }
     FConnectAlert = text;
     if (serviceDown) {
-        Log(text);
+        Log(DiagnosisDetail(diagnosis)); // with what an administrator runs
     }
     if (!text.empty()) {
         Alert(text);

@@ -54,8 +54,19 @@ TServiceDiagnosis DiagnoseService(bool listReaders) {
     return diagnosis;
 }
 
+std::string DiagnosisDetail(const TServiceDiagnosis& diagnosis) {
+    if (diagnosis.State == TServiceState::ssStopped) {
+        return diagnosis.Alert + " (" + PcscServiceRemedy + ")";
+    }
+    return diagnosis.Alert;
+}
+
 std::string DiagnosePcscService() {
     return DiagnoseService(false).Alert;
+}
+
+std::string DiagnosePcscServiceInDetail() {
+    return DiagnosisDetail(DiagnoseService(false));
 }
 
 std::string DiagnosisJson(const TServiceDiagnosis& diagnosis, const std::string& lastAlert,

@@ -14,7 +14,10 @@ namespace tal::host {
 #ifdef _WIN32
 // The Windows smart-card service (SCardSvr, "Carte à puce") and its library, winscard.dll.
 inline constexpr const char* PcscServiceAlert =
-    "Service carte à puce (SCardSvr) injoignable : démarrez le service « Carte à puce »";
+    "Service carte à puce arrêté : les cartes ne peuvent pas être lues ; démarrez le service "
+    "« Carte à puce » ou demandez-le à l'administrateur";
+inline constexpr const char* PcscServiceRemedy =
+    "SCardSvr injoignable (SCARD_E_NO_SERVICE) : services.msc, « Carte à puce »";
 inline constexpr const char* PcscAccessRefusedAlert =
     "Accès au service carte à puce refusé pour cette session : demandez l'accès à "
     "l'administrateur";
@@ -23,8 +26,11 @@ inline constexpr const char* PcscLibraryAlert =
 inline constexpr const char* PcscServiceFailing = "Service carte à puce (SCardSvr) : ";
 #else
 inline constexpr const char* PcscServiceAlert =
-    "Service carte à puce (pcscd) injoignable : démarrez-le (sudo systemctl enable --now "
-    "pcscd.socket)";
+    "Service carte à puce arrêté : les cartes ne peuvent pas être lues ; demandez à "
+    "l'administrateur de le démarrer";
+// The technical side, for the log and the command line.
+inline constexpr const char* PcscServiceRemedy =
+    "pcscd injoignable : sudo systemctl enable --now pcscd.socket";
 // pcscd built with polkit accepts the connection, asks polkit, and closes it on a refusal
 // before it answers the library's first message: the library then reports a communication
 // failure (SCARD_F_COMM_ERROR) from establishing the context.
@@ -48,9 +54,15 @@ struct TServiceDiagnosis {
 };
 TServiceDiagnosis DiagnoseService(bool listReaders = true);
 
+// The diagnosis for the log and the command line: the alert, with what an administrator runs
+// when the service is stopped. Empty when the service can be used.
+std::string DiagnosisDetail(const TServiceDiagnosis& diagnosis);
+
 // Empty when a context of the service can be had; otherwise the alert's text (for an answer
 // that is neither of the two above: the service's refusal with its code's text).
 std::string DiagnosePcscService();
+// The same with DiagnosisDetail's words.
+std::string DiagnosePcscServiceInDetail();
 
 // {"service":"running"|"stopped"|"refused"|"nolibrary"|"failing","readers":[...],
 //  "lastAlert":"...","download":{"state":"none"|"reading"|"done"|"failed","reason":"...",

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace tal::host {
@@ -80,16 +82,27 @@ TEST_F(HubDiagnosis, TheDiagnosisTellsTheStateTheReadersAndTheLastAlert) {
         GTEST_SKIP() << "a pcscd this test did not start is running: it is left alone";
     }
     Pcscd->Stop();
-    core::TManualEventLoop loop;
-    TRecordingView view;
-    TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
-    const TServiceDiagnosis stopped = DiagnoseService();
-    EXPECT_EQ(stopped.State, TServiceState::ssStopped);
-    EXPECT_TRUE(stopped.Readers.empty());
-    EXPECT_EQ(hub.LastAlert(), PcscServiceAlert) << "said at start";
-    EXPECT_EQ(DiagnosisJson(stopped, hub.LastAlert()),
-              std::string(R"({"service":"stopped","readers":[],"lastAlert":")") + PcscServiceAlert +
-                  R"(","download":{"state":"none","reason":"","verdict":"","verified":null}})");
+    {
+        core::TManualEventLoop loop;
+        TRecordingView view;
+        TTalJsCardHub hub(loop, view, LogPath, [] { return false; });
+        const TServiceDiagnosis stopped = DiagnoseService();
+        EXPECT_EQ(stopped.State, TServiceState::ssStopped);
+        EXPECT_TRUE(stopped.Readers.empty());
+        EXPECT_EQ(hub.LastAlert(), PcscServiceAlert) << "said at start, in plain words";
+        EXPECT_EQ(DiagnosisJson(stopped, hub.LastAlert()),
+                  std::string(R"({"service":"stopped","readers":[],"lastAlert":")") +
+                      PcscServiceAlert +
+                      R"(","download":{"state":"none","reason":"","verdict":"","verified":null}})");
+        loop.RunPending(); // the lines posted to the log
+    }
+    // The log has what an administrator runs beside the alert's words.
+    std::ifstream log(LogPath);
+    const std::string logged((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find(std::string(PcscServiceAlert) + " (" + PcscServiceRemedy + ")"),
+              std::string::npos)
+        << logged;
     Pcscd->Start();
 }
 

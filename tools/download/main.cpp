@@ -167,7 +167,7 @@ int Run(const TOptions& options) {
     });
     if (source.Watcher() == nullptr || source.ReaderCount() == 0) {
         // A stopped service is not a missing reader: each is said as the program says it.
-        const std::string serviceAlert = host::DiagnosePcscService();
+        const std::string serviceAlert = host::DiagnosePcscServiceInDetail();
         std::cerr << "taljscard-download: "
                   << (serviceAlert.empty() ? "no card reader is connected" : serviceAlert)
                   << std::endl;
