@@ -16,6 +16,7 @@ TTalJsCardHub::TTalJsCardHub(core::IEventLoop& loop, IHubView& view, const std::
     FSource->OnDetail = [](const void*, const std::string&) {};
     FSource->OnEvent = [this](download::TDarbSource& src, download::TDarbSourceEventType type,
                               std::uint32_t session) {
+        FollowReading(type);
         if (service::ITalCardReceiver* receiver = FReceiver.load()) {
             receiver->Receive(&src, session, type, "", "", 0);
         }
@@ -183,12 +184,41 @@ void TTalJsCardHub::WMServiceConnected() {
     }
 }
 
-void TTalJsCardHub::Alert(const std::string& message) {
+void TTalJsCardHub::Alert(const std::string& message, bool lasting) {
     {
         std::lock_guard lock(FLastAlertLock);
         FLastAlert = message;
     }
-    FView.ShowAlert(message);
+    if (lasting) {
+        FView.ShowLastingAlert(message);
+    } else {
+        FView.ShowAlert(message);
+    }
+}
+
+void TTalJsCardHub::FollowReading(download::TDarbSourceEventType type) {
+    bool reading = false;
+    switch (type) {
+    case download::dsetProgress:
+        reading = true;
+        break;
+    case download::dsetDataAvailable:
+    case download::dsetError:
+    case download::dsetDisconnected:
+        reading = false;
+        break;
+    default:
+        return;
+    }
+    if (FReadingSaid.exchange(reading) == reading) {
+        return; // said already: progress comes with every piece read
+    }
+    std::weak_ptr<TTalJsCardHub*> self = FSelf;
+    FLoop.Post([self, reading] {
+        if (const auto alive = self.lock(); alive && *alive != nullptr) {
+            (*alive)->FView.ShowReading(reading);
+        }
+    });
 }
 
 std::string TTalJsCardHub::LastAlert() const {
@@ -196,13 +226,19 @@ std::string TTalJsCardHub::LastAlert() const {
     return FLastAlert;
 }
 
-void TTalJsCardHub::PostAlert(const std::string& message) {
+void TTalJsCardHub::PostAlert(const std::string& message, bool lasting) {
     std::weak_ptr<TTalJsCardHub*> self = FSelf;
-    FLoop.Post([self, message] {
+    FLoop.Post([self, message, lasting] {
         if (const auto alive = self.lock(); alive && *alive != nullptr) {
-            (*alive)->Alert(message);
+            (*alive)->Alert(message, lasting);
         }
     });
+}
+
+void THubSlot::LastingAlert(const std::string& message) {
+    if (TTalJsCardHub* hub = FHub.load()) {
+        hub->PostAlert(message, true);
+    }
 }
 
 void THubSlot::Alert(const std::string& message) {

@@ -32,9 +32,17 @@ class IHubView {
 public:
     virtual ~IHubView() = default;
     virtual void ShowAlert(const std::string& message) = 0;
+    // An alert that stays until the user acts upon it (a failed download); a plain one where
+    // alerts do not stay.
+    virtual void ShowLastingAlert(const std::string& message) { ShowAlert(message); }
+    // A card is being read, or no longer: the tray says so (nothing to do headless).
+    virtual void ShowReading(bool /*reading*/) {}
     // The about window goes out of sight (a volume was removed); nothing to do headless.
     virtual void HideWindow() {}
 };
+
+// The tray's words while a card is read.
+inline constexpr const char* ReadingToolTip = "Lecture de la carte… ne la retirez pas";
 
 inline constexpr const char* NoReaderAlert = "Aucun lecteur de carte connecté !";
 inline constexpr const char* CertServiceAlert =
@@ -63,7 +71,7 @@ public:
     // Any thread: the alert shown last (empty when none was), for the page's diagnosis.
     std::string LastAlert() const;
     // Any thread: the alert is shown on the loop thread.
-    void PostAlert(const std::string& message);
+    void PostAlert(const std::string& message, bool lasting = false);
 
     download::TDarbSource1BCard& Source() { return *FSource; }
     // At quit, before the hub goes: stops the card readings, waiting at most this long. False
@@ -86,7 +94,10 @@ public:
 private:
     void WMServiceConnected();
     // Shows the alert through the view and keeps it as the last one.
-    void Alert(const std::string& message);
+    void Alert(const std::string& message, bool lasting = false);
+    // Follows the card source's events (on the reading threads): the view is told, on the loop
+    // thread, when a card begins or ends being read.
+    void FollowReading(download::TDarbSourceEventType type);
     void DeviceArrival(TDeviceChange& sender, TDeviceType deviceType, const TDevBroadcastHdr* ptr);
     void DeviceRemoveComplete(TDeviceChange& sender, TDeviceType deviceType,
                               const TDevBroadcastHdr* ptr);
@@ -107,6 +118,7 @@ private:
     // A page's Connect is answered by one pass on the loop thread, queued once however many
     // pages connect meanwhile: a flood of Connect calls never backs the loop up.
     std::atomic<bool> FServiceConnectedQueued{false};
+    std::atomic<bool> FReadingSaid{false}; // what the view was last told of a card's reading
     mutable std::mutex FLastAlertLock;
     std::string FLastAlert;
     TLogFile FLog;
@@ -130,6 +142,7 @@ public:
     void PostServiceConnected() override;
     void Log(const std::string& message) override;
     void Alert(const std::string& message) override;
+    void LastingAlert(const std::string& message) override;
     std::optional<core::TFileIdentity> ListedFile(const std::string& path) const override;
     std::string LastAlert() const;
 

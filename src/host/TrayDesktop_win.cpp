@@ -25,6 +25,7 @@ constexpr UINT CloseModalMessage = WM_APP + 5;
 constexpr UINT ChooseMessage = WM_APP + 6; // lParam: TReaderRequest*
 constexpr UINT HideMessage = WM_APP + 7;
 constexpr UINT EndMessage = WM_APP + 8;
+constexpr UINT ReadingMessage = WM_APP + 9; // wParam: whether a card is being read
 
 constexpr UINT_PTR MenuAbout = 1;
 constexpr UINT_PTR MenuQuit = 2;
@@ -95,6 +96,19 @@ struct TTrayDesktop::TState {
         Icon.hIcon = ProgramIcon(::GetSystemMetrics(SM_CXSMICON));
         ::lstrcpynW(Icon.szTip, L"TalJsCard", ARRAYSIZE(Icon.szTip));
         IconShown = ::Shell_NotifyIconW(NIM_ADD, &Icon) != FALSE;
+    }
+
+    // The icon's tooltip says while a card is read.
+    void ShowReading(bool reading) {
+        if (!IconShown) {
+            return;
+        }
+        ::lstrcpynW(Icon.szTip,
+                    reading ? core::WideOf(ReadingToolTip).c_str() : L"TalJsCard",
+                    ARRAYSIZE(Icon.szTip));
+        NOTIFYICONDATAW info = Icon;
+        info.uFlags = NIF_TIP;
+        ::Shell_NotifyIconW(NIM_MODIFY, &info);
     }
 
     void Balloon(const std::wstring& message) {
@@ -190,6 +204,9 @@ struct TTrayDesktop::TState {
             return 0;
         case HideMessage:
             ::ShowWindow(state->About, SW_HIDE);
+            return 0;
+        case ReadingMessage:
+            state->ShowReading(wParam != 0);
             return 0;
         case MenuMessage:
             state->ShowMenu();
@@ -370,6 +387,12 @@ void TTrayDesktop::ShowAlert(const std::string& message) {
         ::PostMessageW(FState->Host, AlertMessage, 0,
                        reinterpret_cast<LPARAM>(new std::wstring(core::WideOf(message)))) == 0) {
         WriteAlertLine(std::cerr, message);
+    }
+}
+
+void TTrayDesktop::ShowReading(bool reading) {
+    if (FState->Host != nullptr) {
+        ::PostMessageW(FState->Host, ReadingMessage, reading ? 1 : 0, 0);
     }
 }
 

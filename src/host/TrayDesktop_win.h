@@ -38,6 +38,8 @@ public:
     // Any thread: the balloon of the icon (header "Lecture de carte KORVANE", 3.5 s).
     void ShowAlert(const std::string& message) override;
     void HideWindow() override;
+    // Any thread: the icon's tooltip says while a card is read.
+    void ShowReading(bool reading) override;
     // Any thread: the reader dialog, modal; the reader chosen, "" when none was (cancelled,
     // "(none)" chosen, or the desktop going away). currentReaderName is selected at first.
     std::string ChooseReader(const std::string& currentReaderName);

@@ -73,6 +73,8 @@ public:
     virtual void Log(const std::string&) {}
     // An alert for the user (the tray, or the log and standard error headless); any thread.
     virtual void Alert(const std::string&) {}
+    // An alert that stays until the user acts upon it (a failed download); any thread.
+    virtual void LastingAlert(const std::string& message) { Alert(message); }
     // Which file a download key's path named when the key was listed; asked by the receiver
     // as it takes a key file's announcement. Nothing: the file is read unchecked.
     virtual std::optional<core::TFileIdentity> ListedFile(const std::string&) const {

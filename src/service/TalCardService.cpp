@@ -330,7 +330,7 @@ void TTalCard::DownloadFailed(const std::string& reason, const std::string& card
         FCourse = {TDownloadState::dsFailed, reason, {}, {}};
     }
     FHost.Log("Échec du téléchargement de la carte" + card + " : " + reason);
-    FHost.Alert(FailureAlert(reason));
+    FHost.LastingAlert(FailureAlert(reason)); // it stays until the user has seen it
 }
 
 std::string TTalCard::FailureAlert(const std::string& reason) {

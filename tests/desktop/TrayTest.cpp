@@ -120,6 +120,39 @@ TEST_F(DesktopTray, TheIconIsEmbeddedAndAnAlertReachesTheNotificationService) {
                     .save(QString::fromStdString(BuildPath("tray-xvfb.png"))));
 }
 
+// While a card is read the icon says so (its tooltip, and a mark on its picture); a failed
+// download's alert stays until the user closes it (critical, without expiry), where the others
+// go after a few seconds.
+TEST_F(DesktopTray, TheIconSaysACardIsReadAndAFailureAlertStays) {
+    TFormTalJsCard form(TFormSettings{"1.1.1"});
+    ASSERT_TRUE(IconEmbedded(form)) << "the tray host embedded the icon";
+    const auto picture = [&form] { return form.TrayIcon().icon().pixmap(32).toImage(); };
+    const QImage plain = picture();
+    form.ShowReading(true);
+    EXPECT_EQ(form.TrayIcon().toolTip().toStdString(), ReadingToolTip);
+    EXPECT_NE(picture(), plain);
+    form.ShowReading(false);
+    EXPECT_EQ(form.TrayIcon().toolTip().toStdString(), "TalJsCard");
+    EXPECT_EQ(picture(), plain);
+
+    const std::string failure = "Échec de la lecture de la carte : retirez-la et réinsérez-la "
+                                "(carte retirée avant la fin de la lecture)";
+    form.ShowLastingAlert(failure);
+    ASSERT_TRUE(ProcessUntil([] { return Notified("carte retirée avant la fin de la lecture"); }))
+        << NotifyLog();
+    // dbus-monitor writes the call's arguments in order: the body, the actions, the hints (the
+    // urgency a byte), the expiry.
+    const std::string log = NotifyLog();
+    const std::size_t body = log.find("carte retirée avant la fin de la lecture");
+    const std::string call = log.substr(body, log.find("method call", body) - body);
+    const std::size_t urgency = call.find("string \"urgency\"");
+    ASSERT_NE(urgency, std::string::npos) << call;
+    // dict entry( string "urgency" variant byte 2 ): critical.
+    EXPECT_NE(call.substr(urgency, 80).find("byte 2"), std::string::npos) << call;
+    EXPECT_NE(call.find("int32 0"), std::string::npos) << call;
+    EXPECT_EQ(call.find("int32 3500"), std::string::npos) << "no expiry: " << call;
+}
+
 // A real mouse click on the screen (xdotool, through the X server's test extension), as the
 // user's own hand makes it.
 void Click(const QPoint& at, int button) {

@@ -14,13 +14,19 @@ namespace {
 constexpr const char* NotificationsService = "org.freedesktop.Notifications";
 constexpr const char* NotificationsPath = "/org/freedesktop/Notifications";
 
-QDBusMessage NotifyCall(const std::string& message) {
+QDBusMessage NotifyCall(const std::string& message, bool lasting) {
     QDBusMessage call = QDBusMessage::createMethodCall(NotificationsService, NotificationsPath,
                                                        NotificationsService, "Notify");
+    // A lasting alert is critical: the notification service keeps it until the user closes it
+    // (an expiry of 0 says the same to a service that reads no urgency).
+    QVariantMap hints;
+    if (lasting) {
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(2));
+    }
     // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout.
     call << QStringLiteral("TalJsCard") << 0U << QStringLiteral("taljscard")
          << QString::fromUtf8(AlertHeader) << TDesktopAlert::BodyOf(message) << QStringList()
-         << QVariantMap() << static_cast<qint32>(AlertDurationMs);
+         << hints << static_cast<qint32>(lasting ? 0 : AlertDurationMs);
     return call;
 }
 
@@ -35,13 +41,14 @@ QString TDesktopAlert::BodyOf(const std::string& message) {
     return body.toHtmlEscaped();
 }
 
-void TDesktopAlert::Show(const std::string& message) {
+void TDesktopAlert::Show(const std::string& message, bool lasting) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         FFallback(message);
         return;
     }
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(NotifyCall(message)), this);
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus.asyncCall(NotifyCall(message, lasting)), this);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
                      [this, message](QDBusPendingCallWatcher* finished) {
                          if (finished->isError()) {
@@ -54,7 +61,8 @@ void TDesktopAlert::Show(const std::string& message) {
 bool TDesktopAlert::ShowAndWait(const std::string& message, int timeoutMs) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-        const QDBusMessage answer = bus.call(NotifyCall(message), QDBus::Block, timeoutMs);
+        const QDBusMessage answer =
+            bus.call(NotifyCall(message, false), QDBus::Block, timeoutMs);
         if (answer.type() == QDBusMessage::ReplyMessage) {
             return true;
         }

@@ -22,8 +22,9 @@ public:
     explicit TDesktopAlert(TFallback fallback, QObject* parent = nullptr);
 
     // Asks the notification service and returns at once; its refusal (or absence) is found
-    // when the answer comes, and the message then goes to the fallback.
-    void Show(const std::string& message);
+    // when the answer comes, and the message then goes to the fallback. A lasting alert (a
+    // failure the user must act upon) stays until the user closes it.
+    void Show(const std::string& message, bool lasting = false);
     // The same, waiting at most timeoutMs for the service's answer: for alerts given just
     // before the program ends, when no event loop will deliver a late answer. Answers whether
     // the notification service took the message (the fallback had it otherwise).

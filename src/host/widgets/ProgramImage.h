@@ -10,6 +10,8 @@ namespace tal::host {
 
 // The icon at the sizes panels ask for (16 to 64 pixels).
 QIcon ProgramIcon();
+// The same with a round amber mark in its lower right corner: a card is being read.
+QIcon ReadingIcon();
 // The picture, as large as fits `bounds` with its proportions kept.
 QPixmap ProgramPicture(QSize bounds);
 

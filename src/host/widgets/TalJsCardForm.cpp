@@ -135,6 +135,19 @@ void TFormTalJsCard::ShowAlert(const std::string& message) {
     FAlert->Show(message);
 }
 
+void TFormTalJsCard::ShowLastingAlert(const std::string& message) {
+    if (FLog) {
+        FLog("Alerte : " + message);
+    }
+    FAlert->Show(message, true);
+}
+
+void TFormTalJsCard::ShowReading(bool reading) {
+    FTrayIcon->setToolTip(reading ? QString::fromUtf8(ReadingToolTip)
+                                  : QStringLiteral("TalJsCard"));
+    FTrayIcon->setIcon(reading ? ReadingIcon() : ProgramIcon());
+}
+
 void TFormTalJsCard::CheckTrayHost() {
     if (!QSystemTrayIcon::isSystemTrayAvailable() && !FToldNoTray) {
         FToldNoTray = true;

@@ -47,6 +47,9 @@ public:
 
     // IHubView
     void ShowAlert(const std::string& message) override;
+    void ShowLastingAlert(const std::string& message) override;
+    // The icon's tooltip and picture say while a card is read.
+    void ShowReading(bool reading) override;
     void HideWindow() override { hide(); }
 
     // The parts a user meets, for the program and its tests.
